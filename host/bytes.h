@@ -1,0 +1,44 @@
+// Byte-order helpers and whole-file I/O for the host tools.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace host {
+
+inline uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline void put_be16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+inline void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+inline uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+// The whole file; throws std::runtime_error naming the file and the reason.
+std::vector<uint8_t> read_file(const std::filesystem::path& path);
+
+// Writes through a temporary file beside `path` and renames it over `path` at the end, so a
+// failed write leaves nothing half-written. Throws std::runtime_error on failure.
+void write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
+// A fresh private directory under the system's temporary directory, removed with the object.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "kestova");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace host
