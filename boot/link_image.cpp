@@ -49,18 +49,22 @@ LinkedImage link_image(const LinkInput& input) {
     const fs::path& dir = work.path();
 
     // The stream goes in under a fixed name: the symbols objcopy derives from it never change.
-    host::write_file_atomic(dir / "stream.bin", input.stream);
-    run_tool({KESTOVA_MIPS_OBJCOPY, "-I", "binary", "-O", "elf32-tradbigmips", "-B", "mips",
-              "--rename-section", ".data=.kestova.stream,alloc,load,readonly,data,contents",
-              "stream.bin", "stream.o"},
-             dir);
+    // (objcopy refuses an empty file; an empty stream simply adds nothing to the link.)
+    const bool has_stream = !input.stream.empty();
+    if (has_stream) {
+        host::write_file_atomic(dir / "stream.bin", input.stream);
+        run_tool({KESTOVA_MIPS_OBJCOPY, "-I", "binary", "-O", "elf32-tradbigmips", "-B", "mips",
+                  "--rename-section", ".data=.kestova.stream,alloc,load,readonly,data,contents",
+                  "stream.bin", "stream.o"},
+                 dir);
+    }
 
     std::vector<std::string> ld = {KESTOVA_MIPS_LD, "-EB", "--no-warn-rwx-segments",
                                    "-T", fs::absolute(input.loader_dir / "loader.ld").string(),
                                    "-o", "image.elf"};
     for (const auto& object : input.objects)
         ld.push_back(fs::absolute(object.is_absolute() ? object : input.loader_dir / object).string());
-    ld.push_back("stream.o");
+    if (has_stream) ld.push_back("stream.o");
     run_tool(ld, dir);
     run_tool({KESTOVA_MIPS_OBJCOPY, "-O", "binary", "image.elf", "image.bin"}, dir);
 
