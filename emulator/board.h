@@ -3,6 +3,12 @@
 // records what the loader does to the caches and coprocessor 0, and tells how a run ended.
 // kestova-board (emulator/main.cpp) is a thin command line over this class; the device tests
 // use it directly.
+//
+// Memory: RAM of Config::ram_mib MiB at physical 0, reached through kseg0 (0x80000000) and
+// kseg1 (0xA0000000); the UART's registers at physical 0x18020000; the firmware's own ROM at
+// physical 0x1FC00000 (kseg1 0xBFC00000), read-only to the guest, holding the firmware stub,
+// the coprocessor-0 probe, a trap for a return into the firmware and the argument block.
+// Anything else is unmapped: touching it ends the run as a fault.
 #pragma once
 
 #include <array>
@@ -19,6 +25,17 @@ namespace board {
 inline constexpr uint32_t kernel_entry_address = 0x80060000;  // load address and kernel entry
 inline constexpr uint32_t uart_physical_base = 0x18020000;
 
+// The firmware's argument block in its ROM: argv = {"kestova-board", "console=ttyS0,115200"},
+// envp = {"memsize=<RAM in MiB>"}, each NULL-terminated.
+inline constexpr uint32_t firmware_argv = 0xBFC01000;
+inline constexpr uint32_t firmware_envp = 0xBFC01080;
+
+// The line status register as the UART model reads it: THR empty (0x20) when ready; while the
+// holding register is full, every other bit set but THR empty and transmitter empty, so that a
+// poll testing anything but bit 0x20 goes wrong visibly.
+inline constexpr uint32_t lsr_ready = 0xBF;
+inline constexpr uint32_t lsr_busy = 0x9F;
+
 // Coprocessor-0 registers (select 0) as the board reads them with mfc0.
 struct Cp0 {
     uint32_t status = 0, cause = 0, config = 0, watch_lo = 0, watch_hi = 0, count = 0, compare = 0;
@@ -26,7 +43,8 @@ struct Cp0 {
 
 // The state the boot firmware leaves behind: deliberately dirty, so the loader must set up
 // coprocessor 0 itself. IE, EXL, ERL and both KSU bits set, CU0 clear, BEV and some IM bits set;
-// Config K0 = 2 (uncached); watch pair and Cause non-zero.
+// Config K0 = 2 (uncached); watch pair and Cause non-zero. The CPU keeps only the writable bits
+// (WatchLo drops its I/R/W bits, Cause keeps IV, WP and IP1..IP0).
 struct FirmwareState {
     uint32_t status = 0x0040FC1F;    // BEV | IM7..IM2 | KSU=11 | ERL | EXL | IE
     uint32_t config_k0 = 2;          // only K0 is changed from the CPU model's reset Config
@@ -36,16 +54,17 @@ struct FirmwareState {
 };
 
 struct Config {
-    uint32_t ram_mib = 32;                 // RAM from physical 0, reached by kseg0 and kseg1
+    uint32_t ram_mib = 32;                 // RAM from physical 0, reached by kseg0 and kseg1; 1..384
     uint32_t uart_busy_reads = 0;          // after each store, THR reads full for N status reads
     std::array<uint32_t, 4> args = {       // a0..a3 as the firmware leaves them
-        2, 0x80FFFF00, 0x80FFFF80, 0x00000000};  // argc, argv, envp, unused
+        2, firmware_argv, firmware_envp, 0};  // argc, argv, envp, unused
     FirmwareState firmware{};
     uint64_t max_instructions = 4'000'000'000ULL;
     std::optional<uint32_t> stop_at;       // end the run when execution reaches this address
     bool follow_kernel = false;            // after the kernel entry, keep running the kernel
     std::FILE* console = nullptr;          // UART bytes also go here as they are sent
-    // Instruction counts per address range [begin, end), counted by the block hook.
+    // Instruction counts per address range [begin, end), counted by the block hook (a block
+    // counts where it begins).
     std::vector<std::pair<uint32_t, uint32_t>> profile_ranges;
 };
 
@@ -57,26 +76,35 @@ enum class End {
     StopAddress,       // Config::stop_at reached
 };
 const char* end_name(End end);   // "kernel-entry", "halt", "fault", "instruction-limit", "stop-address"
-int exit_code(End end);          // kestova-board's exit status for each end
+int exit_code(End end);          // kestova-board's exit status for each end: 0, 2, 3, 4, 5
 
 // One recorded event, in program order. `instruction` is the count of instructions executed
-// before it (block granularity is refined to the instruction by the event's own hook).
+// before it. Events are recorded for every CACHE, SYNC and mtc0 to Count or Compare that runs
+// from RAM, wherever it lies (the placed image, its copy, a kernel).
 struct Event {
     enum class Kind : uint8_t { Cache, Sync, CountWrite, CompareWrite } kind;
     uint8_t cache_op;      // Cache: the op field (0x15, 0x10, ...)
     uint32_t value;        // Cache: effective address; Count/Compare writes: the value written
     uint64_t instruction;
+    bool operator==(const Event&) const = default;
 };
 
 struct UartStats {
     uint64_t status_reads = 0;   // 32-bit loads of the line status register
     uint64_t stores = 0;         // 32-bit stores to the transmit holding register
     uint64_t bad_accesses = 0;   // any other UART access (other register or size)
+    std::vector<uint32_t> words; // every word stored to the holding register, in order
+    // Every UART access in order: 'r' status read that found THR empty, 'b' one that found it
+    // full, 'w' store to the holding register, 'x' bad access.
+    std::string trace;
 };
 
 struct Result {
     End end = End::Fault;
-    uint32_t pc = 0;                     // where the run ended (the kernel entry, the loop, ...)
+    // Where the run ended: the kernel entry, the stop address, the first instruction of the
+    // halting loop or of the block not run for the limit; for a fault, the faulting instruction
+    // when it can be told (loads, stores, fetches, break, syscall), else its block's first.
+    uint32_t pc = 0;
     std::array<uint32_t, 4> a{};         // a0..a3 at the end point
     uint32_t sp = 0, ra = 0, gp = 0, fp = 0;
     std::array<uint32_t, 8> s{};         // s0..s7
@@ -89,12 +117,15 @@ struct Result {
     std::string fault;                   // what went wrong, for End::Fault
 
     // With follow_kernel: the state at the kernel entry, while the fields above describe how
-    // the kernel's own run ended. Null when the kernel was never entered.
+    // the kernel's own run ended (counts, console and events from the start). Null when the
+    // kernel was never entered.
     std::shared_ptr<const Result> entry_state;
 };
 
 class Board {
 public:
+    // Throws std::invalid_argument for a RAM size outside 1..384 MiB, std::runtime_error when
+    // the CPU emulator cannot be set up.
     explicit Board(Config config = {});
     ~Board();
     Board(const Board&) = delete;
@@ -103,22 +134,31 @@ public:
     // Fills RAM with a known pattern (initial_byte) so tests can see every byte that changed.
     // Called by the constructor; loads write over it.
     static uint8_t initial_byte(uint32_t physical_address);
+    // What the firmware leaves in general register `number` (1..31) besides a0..a3: a pattern
+    // that is no valid address, so a register used before it is set shows as a fault. ra is the
+    // exception: it points at a `break` in the ROM (a return into the firmware is a fault).
+    static uint32_t initial_register(unsigned number);
 
     // A boot file: every PT_LOAD at its address, the entry from e_entry. Throws
     // std::runtime_error naming the problem.
     void load_elf(std::span<const uint8_t> elf);
-    // A raw image at a kseg0 address, entered at its first byte.
+    // A raw image at a kseg0 (or kseg1) address, entered at its first byte. Throws
+    // std::out_of_range when it does not fit in RAM.
     void load_raw(std::span<const uint8_t> image, uint32_t address);
 
-    // Plays the firmware (coprocessor 0, a0..a3), jumps to the entry and runs to an end.
+    // Plays the firmware (coprocessor 0, general registers, a0..a3), jumps to the entry and runs
+    // to an end. Once per board.
     Result run();
 
-    // RAM through either window or by physical address (kseg0/kseg1 are folded).
+    // RAM through either window or by physical address (kseg0/kseg1 are folded). Throws
+    // std::out_of_range outside RAM.
     std::vector<uint8_t> read(uint32_t address, uint32_t length) const;
     void write(uint32_t address, std::span<const uint8_t> bytes);
 
-    // JSON of a result, as `kestova-board --json FILE` writes it.
-    static std::string to_json(const Result& result);
+    // JSON of a result, as `kestova-board --json FILE` writes it. Events and the UART trace are
+    // summarised as counts; `event_list` adds every event and the trace (kestova-board
+    // --json-events).
+    static std::string to_json(const Result& result, bool event_list = false);
 
 private:
     struct Impl;
