@@ -1,0 +1,135 @@
+// kestova-image: builds the boot file from a raw kernel image.
+#include <csignal>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "image/builder.h"
+#include "image/output_file.h"
+
+#ifndef KESTOVA_VERSION
+#define KESTOVA_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* usage_text =
+    "Usage: kestova-image --kernel KERNEL --output BOOTFILE [--ram MIB]\n"
+    "\n"
+    "Builds the boot file: compresses KERNEL into an LZMA stream, links the loader and the stream\n"
+    "into the raw image for 0x81800000, and wraps it into an ELF executable whose one segment\n"
+    "the boot firmware places at 0x80060000.\n"
+    "\n"
+    "  --kernel KERNEL    the raw kernel image: the bytes that must lie at 0x80060000 when the\n"
+    "                     kernel is entered there (for Linux, vmlinux.bin with its device tree\n"
+    "                     appended), not an ELF file; at most 24,772,608 bytes\n"
+    "  --output BOOTFILE  the boot file to write; replaced only when the build succeeds\n"
+    "  --ram MIB          RAM of the board in MiB, from physical address 0 (default 32)\n"
+    "  --help             show this help and exit\n"
+    "  --version          show the version and exit\n"
+    "\n"
+    "Exit status: 0 when the boot file was written, 1 when the build failed (one line on stderr\n"
+    "names the file and the reason; no output is left behind), 2 for a bad command line.\n";
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "kestova-image: %s\nTry 'kestova-image --help'.\n", message.c_str());
+    return 2;
+}
+
+void on_signal(int sig) {
+    kestova::image::OutputFile::remove_pending();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// A bar on stderr, redrawn when the percentage changes.
+class ProgressBar {
+public:
+    void operator()(uint64_t done, uint64_t total) {
+        int percent = total ? int(done * 100 / total) : 100;
+        if (percent == shown_) return;
+        shown_ = percent;
+        constexpr int width = 40;
+        std::string bar(size_t(percent * width / 100), '#');
+        bar.resize(width, '.');
+        std::fprintf(stderr, "\rCompressing [%s] %3d%%", bar.c_str(), percent);
+        std::fflush(stderr);
+    }
+    void finish() {
+        if (shown_ >= 0) std::fputc('\n', stderr);
+    }
+
+private:
+    int shown_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kestova::image::BuildRequest request;
+    bool have_kernel = false, have_output = false;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("kestova-image %s\n", KESTOVA_VERSION);
+            return 0;
+        }
+        std::string_view name = arg, value;
+        bool inline_value = false;
+        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inline_value = true;
+        }
+        if (name != "--kernel" && name != "--output" && name != "--ram")
+            return usage_error("unknown option '" + std::string(arg) + "'");
+        if (!inline_value) {
+            if (i + 1 >= argc) return usage_error("option '" + std::string(name) + "' needs a value");
+            value = argv[++i];
+        }
+        if (name == "--kernel") {
+            request.kernel = std::string(value);
+            have_kernel = true;
+        } else if (name == "--output") {
+            request.output = std::string(value);
+            have_output = true;
+        } else {
+            std::string text(value);
+            char* end = nullptr;
+            errno = 0;
+            unsigned long mib = std::strtoul(text.c_str(), &end, 10);
+            if (text.empty() || *end || errno || text[0] == '-' || mib == 0 || mib > 4096)
+                return usage_error("--ram needs a size in MiB from 1 to 4096, not '" + text + "'");
+            request.ram_mib = uint32_t(mib);
+        }
+    }
+    if (!have_kernel) return usage_error("no kernel image given (--kernel KERNEL)");
+    if (!have_output) return usage_error("no boot file given (--output BOOTFILE)");
+    if (request.kernel.empty() || request.output.empty()) return usage_error("an empty file name");
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+
+    ProgressBar bar;
+    if (::isatty(STDERR_FILENO)) request.progress = [&bar](uint64_t done, uint64_t total) { bar(done, total); };
+
+    try {
+        auto report = kestova::image::build_boot_file(request);
+        bar.finish();
+        std::printf("kestova-image: wrote %s\n%s", request.output.c_str(),
+                    kestova::image::describe(report).c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        bar.finish();
+        std::fprintf(stderr, "kestova-image: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,184 @@
+#include "image_support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/bytes.h"
+
+extern char** environ;
+
+namespace image_test {
+
+fs::path tool() { return KESTOVA_IMAGE_TOOL; }
+fs::path demo_kernel() { return KESTOVA_DEMO_KERNEL; }
+
+Run run(const std::vector<std::string>& argv, const fs::path& cwd) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
+    }
+    Run result{0, {}, {}};
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::vector<uint8_t> sample_kernel(size_t length, uint32_t seed) {
+    static const char text[] =
+        "Linux version 5.4 (builder@host) #1 SMP mips ath79 console=ttyS0,115200 rootfstype=squashfs ";
+    std::vector<uint8_t> k;
+    k.reserve(length + 4096);
+    uint32_t x = seed * 2654435761u + 12345;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    k.resize(1024, 0);  // like a kernel image's first bytes
+    while (k.size() < length) {
+        uint32_t kind = next() % 8;
+        if (kind < 5) {  // instruction-like words: a few opcodes, small immediates, registers
+            for (int i = 0; i < 32; ++i) {
+                uint32_t op = (next() % 6) << 28 | (next() % 32) << 21 | (next() % 32) << 16 | (next() % 512);
+                for (int b = 3; b >= 0; --b) k.push_back(uint8_t(op >> (8 * b)));
+            }
+        } else if (kind < 7) {  // text
+            size_t from = next() % (sizeof text - 1);
+            k.insert(k.end(), text + from, text + sizeof text - 1);
+        } else {  // noise
+            for (int i = 0; i < 64; ++i) k.push_back(uint8_t(next()));
+        }
+    }
+    k.resize(length);
+    return k;
+}
+
+namespace {
+
+std::optional<std::vector<uint8_t>> decode(const std::vector<std::string>& argv_head, bool to_file,
+                                           std::span<const uint8_t> stream, std::string* error) {
+    host::TempDir dir("kestova-image-decode");
+    host::write_file_atomic(dir.path() / "in.lzma", stream);
+    std::vector<std::string> argv = argv_head;
+    argv.push_back((dir.path() / "in.lzma").string());
+    if (to_file) argv.push_back((dir.path() / "out.bin").string());
+    Run r = run(argv);
+    if (r.exit_code != 0) {
+        if (error) *error = r.err;
+        return std::nullopt;
+    }
+    if (!to_file) return std::vector<uint8_t>(r.out.begin(), r.out.end());
+    return host::read_file(dir.path() / "out.bin");
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> decode_with_xz(std::span<const uint8_t> stream, std::string* error) {
+    return decode({"xz", "--format=lzma", "--decompress", "--stdout"}, false, stream, error);
+}
+
+std::optional<std::vector<uint8_t>> decode_with_lzma_alone(std::span<const uint8_t> stream, std::string* error) {
+    return decode({"lzma_alone", "d"}, true, stream, error);
+}
+
+std::span<const uint8_t> stream_in_boot_file(std::span<const uint8_t> boot_file, uint64_t kernel_bytes) {
+    constexpr size_t image_offset = 0x1000;
+    if (boot_file.size() < image_offset + 13) return {};
+    uint32_t image_length = host::be32(&boot_file[52 + 16]);  // p_filesz
+    auto image = boot_file.subspan(image_offset, image_length);
+    uint8_t header[13] = {0x6D, 0x00, 0x00, 0x80, 0x00};
+    for (int i = 0; i < 8; ++i) header[5 + i] = uint8_t(kernel_bytes >> (8 * i));
+    for (size_t at = 0; at + sizeof header <= image.size(); at += 4)
+        if (std::memcmp(&image[at], header, sizeof header) == 0) return image.subspan(at);
+    return {};
+}
+
+std::optional<uint64_t> measured_length(std::span<const uint8_t> partition) {
+    // Step 1: the first 64 bytes must begin with the ELF magic and a class of 1 or 2.
+    if (partition.size() < 64) return std::nullopt;
+    const uint8_t* h = partition.data();
+    if (h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') return std::nullopt;
+    if (h[4] != 1) return std::nullopt;  // class 2 (64-bit) is not modelled here: ours is class 1
+    // Step 2: the boot file's length, read in the device's byte order (big-endian).
+    uint64_t length = 0;
+    uint32_t shoff = host::be32(h + 32);
+    if (shoff != 0) {
+        length = uint64_t(shoff) + uint64_t(host::be16(h + 46)) * host::be16(h + 48);
+    } else {
+        uint32_t phoff = host::be32(h + 28);
+        uint16_t phentsize = host::be16(h + 42), phnum = host::be16(h + 44);
+        for (uint32_t i = 0; i < phnum; ++i) {
+            uint64_t at = uint64_t(phoff) + uint64_t(i) * phentsize;
+            if (at + 32 > partition.size()) return std::nullopt;
+            length = std::max<uint64_t>(length, uint64_t(host::be32(&partition[at + 4])) +
+                                                    host::be32(&partition[at + 16]));
+        }
+    }
+    return length;
+}
+
+std::optional<uint64_t> partition_split(std::span<const uint8_t> partition, uint32_t erase_block) {
+    auto length = measured_length(partition);
+    if (!length) return std::nullopt;
+    // Step 3: a root file system at exactly that length, then at each erase-block boundary behind it.
+    auto rootfs_at = [&](uint64_t at) {
+        if (at + 4 > partition.size()) return false;
+        const uint8_t* m = &partition[at];
+        bool squashfs = std::memcmp(m, "hsqs", 4) == 0;
+        bool jffs2 = (m[0] == 0x85 && m[1] == 0x19) || (m[0] == 0x19 && m[1] == 0x85);
+        bool ubi = std::memcmp(m, "UBI#", 4) == 0;
+        return squashfs || jffs2 || ubi;
+    };
+    for (uint64_t at = *length; at < partition.size(); at = (at / erase_block + 1) * erase_block)
+        if (rootfs_at(at)) return at;  // Step 4: split here
+    return std::nullopt;
+}
+
+}  // namespace image_test
