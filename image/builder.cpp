@@ -1,3 +1,4 @@
+#include "host/text.h"
 #include "image/builder.h"
 
 #include <algorithm>
@@ -14,15 +15,6 @@ namespace kestova::image {
 namespace {
 
 constexpr uint64_t kseg0_base = 0x80000000;
-
-std::string grouped(uint64_t n) {
-    std::string digits = std::to_string(n), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
 
 std::string hex(uint64_t address) {
     char buf[24];
@@ -59,8 +51,8 @@ MemoryMap MemoryMap::of_link(const LinkedImage& image, uint32_t ram_mib) {
 std::string kernel_size_problem(uint64_t kernel_bytes) {
     if (kernel_bytes == 0) return "the kernel image is empty";
     if (kernel_bytes > layout::kernel_room)
-        return "the kernel image is " + grouped(kernel_bytes) + " bytes, more than the " +
-               grouped(layout::kernel_room) + " bytes between the load address " +
+        return "the kernel image is " + host::grouped(kernel_bytes) + " bytes, more than the " +
+               host::grouped(layout::kernel_room) + " bytes between the load address " +
                hex(layout::load_address) + " and the link address " + hex(layout::link_address);
     return {};
 }
@@ -71,13 +63,13 @@ std::string memory_map_problem(const MemoryMap& m) {
     uint64_t moved = m.zero_area - m.image_start;
     uint64_t distance = m.image_start - layout::load_address;
     if (m.image_start != layout::load_address && moved > distance)
-        return "the raw image (" + grouped(m.image_end - m.image_start) + " bytes, " + grouped(moved) +
+        return "the raw image (" + host::grouped(m.image_end - m.image_start) + " bytes, " + host::grouped(moved) +
                " with the bytes up to the zero area) would overwrite its own source when moved from " +
                hex(layout::load_address) + " to " + hex(m.image_start) + ", which are only " +
-               grouped(distance) + " bytes apart";
+               host::grouped(distance) + " bytes apart";
     if (m.workspace_end > m.ram_end)
         return "the probability workspace would end at " + hex(m.workspace_end) + ", beyond the end of " +
-               grouped((m.ram_end - kseg0_base) >> 20) + " MiB of RAM at " + hex(m.ram_end);
+               host::grouped((m.ram_end - kseg0_base) >> 20) + " MiB of RAM at " + hex(m.ram_end);
     return {};
 }
 
@@ -161,17 +153,17 @@ std::string describe(const BuildReport& r) {
     auto line = [](const char* what, const std::string& text) { return std::string("  ") + what + text + "\n"; };
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.1f%%", 100.0 * double(r.stream_bytes) / double(r.kernel_bytes));
-    return line("kernel     ", grouped(r.kernel_bytes) + " bytes, for " + hex(layout::load_address)) +
-           line("stream     ", grouped(r.stream_bytes) + " bytes, " + ratio + " of the kernel") +
-           line("raw image  ", grouped(r.image_bytes) + " bytes, linked for " + hex(m.image_start) + " to " +
+    return line("kernel     ", host::grouped(r.kernel_bytes) + " bytes, for " + hex(layout::load_address)) +
+           line("stream     ", host::grouped(r.stream_bytes) + " bytes, " + ratio + " of the kernel") +
+           line("raw image  ", host::grouped(r.image_bytes) + " bytes, linked for " + hex(m.image_start) + " to " +
                                    hex(m.image_end)) +
-           line("boot file  ", grouped(r.boot_file_bytes) + " bytes") +
+           line("boot file  ", host::grouped(r.boot_file_bytes) + " bytes") +
            line("zero area  ", hex(m.zero_area) + " to " + hex(m.stack_bottom)) +
            line("stack      ", hex(m.stack_bottom) + " to " + hex(m.stack_top)) +
            line("workspace  ", hex(m.workspace_start) + " to " + hex(m.workspace_end) + " (" +
-                                   grouped(workspace_bytes) + " bytes)") +
-           line("room left  ", grouped(r.room_below_link) + " bytes below the link address, " +
-                                   grouped(r.room_in_ram) + " bytes in " + grouped((m.ram_end - kseg0_base) >> 20) +
+                                   host::grouped(workspace_bytes) + " bytes)") +
+           line("room left  ", host::grouped(r.room_below_link) + " bytes below the link address, " +
+                                   host::grouped(r.room_in_ram) + " bytes in " + host::grouped((m.ram_end - kseg0_base) >> 20) +
                                    " MiB of RAM");
 }
 

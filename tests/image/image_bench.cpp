@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/text.h"
 #include "host/bytes.h"
 #include "image/compress.h"
 #include "image_support.h"
@@ -31,15 +32,6 @@ double time_of(const std::function<void()>& work) {
     auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string grouped(uint64_t n) {
-    std::string d = std::to_string(n), out;
-    for (size_t i = 0; i < d.size(); ++i) {
-        if (i && (d.size() - i) % 3 == 0) out += ',';
-        out += d[i];
-    }
-    return out;
 }
 
 Row ours(std::span<const uint8_t> kernel, const kestova::image::EncoderEffort& effort, const std::string& name) {
@@ -94,7 +86,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::printf("kernel %s: %s bytes; lc 1, lp 2, pb 2, dictionary 8 MiB\n\n", kernel_path.c_str(),
-                grouped(kernel.size()).c_str());
+                host::grouped(kernel.size()).c_str());
 
     host::TempDir dir("kestova-image-bench");
     const fs::path copy = dir.path() / "kernel.bin";
@@ -126,7 +118,7 @@ int main(int argc, char** argv) {
     std::printf("%-52s %14s %8s %10s\n", "encoder", "stream bytes", "ratio", "wall time");
     for (const auto& r : rows) {
         if (r.bytes)
-            std::printf("%-52s %14s %7.2f%% %9.1fs\n", r.name.c_str(), grouped(*r.bytes).c_str(),
+            std::printf("%-52s %14s %7.2f%% %9.1fs\n", r.name.c_str(), host::grouped(*r.bytes).c_str(),
                         100.0 * double(*r.bytes) / double(kernel.size()), r.seconds);
         else
             std::printf("%-52s %14s   (%s)\n", r.name.c_str(), "-", r.note.c_str());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "host/text.h"
 #include "host/bytes.h"
 #include "host/elf32.h"
 #include "image_support.h"
@@ -26,15 +27,6 @@ std::vector<std::string> entries(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string grouped(uint64_t n) {
-    std::string d = std::to_string(n), out;
-    for (size_t i = 0; i < d.size(); ++i) {
-        if (i && (d.size() - i) % 3 == 0) out += ',';
-        out += d[i];
-    }
-    return out;
 }
 
 void write(const fs::path& path, std::span<const uint8_t> bytes) { host::write_file_atomic(path, bytes); }
@@ -214,9 +206,9 @@ TEST(Build, SummaryAndNothingButTheBootFile) {
                   zero_area, zero_area + 32, zero_area + 32, zero_area + 32 + 8192, zero_area + 32 + 8192,
                   zero_area + 32 + 8192 + 31960);
     EXPECT_EQ(r.out.rfind("kestova-image: wrote boot.elf\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("  kernel     " + grouped(kernel.size()) + " bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  kernel     " + host::grouped(kernel.size()) + " bytes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  boot file  " + grouped(boot.size()) + " bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  boot file  " + host::grouped(boot.size()) + " bytes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" bytes in 32 MiB of RAM"), std::string::npos) << r.out;
 }
 
