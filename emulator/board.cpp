@@ -29,7 +29,7 @@ constexpr uint64_t never = 0xFFFFFFFF;  // an odd pc: uc_emu_start's `until` is 
 constexpr uint32_t halt_repeats = 1024;  // same block this often in a row: compare the registers
 
 // General registers by number.
-enum Reg : unsigned { zero = 0, t0 = 8, t1 = 9, t7 = 15, gp = 28, sp = 29, fp = 30, ra = 31 };
+enum Reg : unsigned { t0 = 8, t1 = 9, gp = 28, sp = 29, fp = 30, ra = 31 };
 
 int uc_gpr(unsigned n) { return UC_MIPS_REG_0 + int(n); }
 
@@ -136,18 +136,25 @@ int exit_code(End end) {
     return 3;
 }
 
-uint8_t Board::initial_byte(uint32_t physical_address) {
-    uint32_t x = (physical_address >> 2) * 0x9E3779B1u;
+namespace {
+// RAM's initial content, one hashed word per word address.
+uint32_t initial_word(uint32_t word_index) {
+    uint32_t x = word_index * 0x9E3779B1u;
     x ^= x >> 15;
     x *= 0x85EBCA77u;
     x ^= x >> 13;
-    return uint8_t(x >> (8 * (3 - (physical_address & 3))));
+    return x;
+}
+}  // namespace
+
+uint8_t Board::initial_byte(uint32_t physical_address) {
+    return uint8_t(initial_word(physical_address >> 2) >> (8 * (3 - (physical_address & 3))));
 }
 
 uint32_t Board::initial_register(unsigned number) {
     if (number == Reg::ra) return firmware_trap;
     // 0x5Axx_xxxx lies in kuseg: unmapped with ERL clear, so a stray use faults.
-    return 0x5A000000u | number << 16 | (number * 0x0101u) << 0;
+    return 0x5A000000u | number << 16 | number * 0x0101u;
 }
 
 struct Board::Impl {
@@ -557,12 +564,7 @@ Board::Board(Config config) : impl_(std::make_unique<Impl>()) {
     }
     b.ram = static_cast<uint8_t*>(ram);
     b.rom = static_cast<uint8_t*>(rom);
-    for (uint32_t p = 0; p < b.ram_bytes; p += 4) {
-        b.ram[p] = initial_byte(p);
-        b.ram[p + 1] = initial_byte(p + 1);
-        b.ram[p + 2] = initial_byte(p + 2);
-        b.ram[p + 3] = initial_byte(p + 3);
-    }
+    for (uint32_t p = 0; p < b.ram_bytes; p += 4) host::put_be32(b.ram + p, initial_word(p >> 2));
 
     b.check(uc_open(UC_ARCH_MIPS, uc_mode(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &b.uc), "cannot open the CPU emulator");
     b.check(uc_ctl_set_cpu_model(b.uc, UC_CPU_MIPS32_74KF), "cannot select the 74Kf model");
@@ -595,7 +597,7 @@ Board::~Board() {
 std::vector<uint8_t> Board::read(uint32_t address, uint32_t length) const {
     auto p = impl_->physical(address, length);
     if (!p)
-        throw std::out_of_range("board: " + std::to_string(length) + " bytes at " + hex32(address) +
+        throw std::out_of_range(std::to_string(length) + " bytes at " + hex32(address) +
                                 " are not all in RAM");
     return std::vector<uint8_t>(impl_->ram + *p, impl_->ram + *p + length);
 }
@@ -603,7 +605,7 @@ std::vector<uint8_t> Board::read(uint32_t address, uint32_t length) const {
 void Board::write(uint32_t address, std::span<const uint8_t> bytes) {
     auto p = impl_->physical(address, uint32_t(bytes.size()));
     if (bytes.size() > 0xFFFFFFFFu || !p)
-        throw std::out_of_range("board: " + std::to_string(bytes.size()) + " bytes at " + hex32(address) +
+        throw std::out_of_range(std::to_string(bytes.size()) + " bytes at " + hex32(address) +
                                 " do not fit in RAM");
     std::memcpy(impl_->ram + *p, bytes.data(), bytes.size());
 }

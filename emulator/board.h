@@ -70,7 +70,8 @@ struct Config {
 
 enum class End {
     KernelEntry,       // execution reached 0x80060000 after the loader ran
-    Halt,              // an endless loop that sends nothing more
+    Halt,              // an endless loop that sends nothing more: one block entered over and
+                       // over with the same registers, no UART store or busy status read between
     Fault,             // an exception or an unmapped access
     InstructionLimit,  // max_instructions reached
     StopAddress,       // Config::stop_at reached

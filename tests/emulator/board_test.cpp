@@ -66,7 +66,9 @@ TEST(Board, RamStartsWithThePatternThroughEitherWindow) {
     EXPECT_NE(kt::ram_changes(b, 32, {}), "");
     EXPECT_THROW(b.read(0x81FFFFFC, 5), std::out_of_range);
     EXPECT_THROW(b.write(0x82000000, bytes), std::out_of_range);
-    EXPECT_THROW(board::Board(board::Config{.ram_mib = 385}), std::invalid_argument);
+    board::Config too_large;
+    too_large.ram_mib = 385;
+    EXPECT_THROW(board::Board{too_large}, std::invalid_argument);
 }
 
 // What the firmware leaves, seen at the program's first instruction.

@@ -131,7 +131,9 @@ TEST_P(StartupPlacement, EntersRunLoaderWithTheCopyStateStackAndRegisters) {
     }
     std::vector<Event> seen = r.events;
     for (size_t n = 0; n < seen.size(); ++n) {
-        if (n) EXPECT_LT(seen[n - 1].instruction, seen[n].instruction) << "event " << n;
+        if (n) {
+            EXPECT_LT(seen[n - 1].instruction, seen[n].instruction) << "event " << n;
+        }
         seen[n].instruction = 0;
     }
     EXPECT_EQ(seen.size(), expected.size());
