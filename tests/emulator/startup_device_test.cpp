@@ -60,6 +60,18 @@ board::Cp0 firmware_cp0(const Image& i, const board::FirmwareState& firmware, ui
     return boot.result.cp0;
 }
 
+// What startup leaves in coprocessor 0, given what the firmware left: the mode bits clear, CU0
+// set and K0 = 3 with every other bit kept; watch pair 0, Cause, Count and Compare zero.
+void expect_cp0_set_up(const board::Cp0& before, const board::Cp0& after) {
+    EXPECT_EQ(after.status, (before.status & ~status_ksu_erl_exl_ie) | status_cu0);
+    EXPECT_EQ(after.config, (before.config & ~7u) | 3);
+    EXPECT_EQ(after.watch_lo, 0u);
+    EXPECT_EQ(after.watch_hi, 0u);
+    EXPECT_EQ(after.cause, 0u);
+    EXPECT_EQ(after.count, 0u);
+    EXPECT_EQ(after.compare, 0u);
+}
+
 TEST(StartupLayout, AddressesFollowFromTheImageLength) {
     for (uint32_t end_offset : {0u, 1u, 6u}) {
         const Image& i = image(1000, end_offset);
@@ -141,13 +153,7 @@ TEST_P(StartupPlacement, EntersRunLoaderWithTheCopyStateStackAndRegisters) {
 
     // Coprocessor 0 from the default dirty firmware state.
     const board::Cp0 before = firmware_cp0(i, board::FirmwareState{}, p.address);
-    EXPECT_EQ(r.cp0.status, (before.status & ~status_ksu_erl_exl_ie) | status_cu0);
-    EXPECT_EQ(r.cp0.config, (before.config & ~7u) | 3);
-    EXPECT_EQ(r.cp0.watch_lo, 0u);
-    EXPECT_EQ(r.cp0.watch_hi, 0u);
-    EXPECT_EQ(r.cp0.cause, 0u);
-    EXPECT_EQ(r.cp0.count, 0u);
-    EXPECT_EQ(r.cp0.compare, 0u);
+    expect_cp0_set_up(before, r.cp0);
     EXPECT_EQ(r.console, "") << "startup writes no console text";
 }
 
@@ -186,12 +192,7 @@ TEST_P(StartupCp0, ClearsTheModeBitsSetsCu0AndK0AndKeepsTheRest) {
         config.stop_at = i.linked.symbol("run_loader");
         const board::Result r = kt::boot(i.linked.raw, config, address).result;
         ASSERT_EQ(r.end, End::StopAddress) << kt::describe(r);
-        EXPECT_EQ(r.cp0.status, (before.status & ~status_ksu_erl_exl_ie) | status_cu0);
-        EXPECT_EQ(r.cp0.config, (before.config & ~7u) | 3);
-        EXPECT_EQ(r.cp0.watch_lo, 0u);
-        EXPECT_EQ(r.cp0.watch_hi, 0u);
-        EXPECT_EQ(r.cp0.cause, 0u);
-        EXPECT_EQ(r.cp0.compare, 0u);
+        expect_cp0_set_up(before, r.cp0);
         ASSERT_GE(r.events.size(), 2u);
         EXPECT_EQ(r.events[0].kind, Event::Kind::CountWrite);
         EXPECT_EQ(r.events[0].value, 0u);

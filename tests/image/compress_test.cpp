@@ -44,19 +44,7 @@ TEST_P(Stream, HeaderAndDataDecodeToTheKernel) {
     EXPECT_EQ(host::le32(&stream[9]), 0u);
     EXPECT_EQ(stream[13], 0) << "LZMA data begins with a zero byte";
 
-    std::string error;
-    auto xz = image_test::decode_with_xz(stream, &error);
-    ASSERT_TRUE(xz) << error;
-    EXPECT_TRUE(*xz == c.kernel) << "xz decoded " << xz->size() << " bytes";
-    auto alone = image_test::decode_with_lzma_alone(stream, &error);
-    ASSERT_TRUE(alone) << error;
-    EXPECT_TRUE(*alone == c.kernel) << "lzma_alone decoded " << alone->size() << " bytes";
-
-    // No end marker: told nothing of the size, a decoder runs out of data still waiting for one.
-    auto unsized = stream;
-    std::fill(unsized.begin() + 5, unsized.begin() + 13, 0xFF);
-    EXPECT_FALSE(image_test::decode_with_xz(unsized, &error)) << "xz found an end marker";
-    EXPECT_NE(error.find("nexpected end of input"), std::string::npos) << error;
+    EXPECT_TRUE(image_test::decodes_exactly_without_end_marker(stream, c.kernel));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Stream, ::testing::Range(size_t(0), cases().size()), [](const auto& info) {

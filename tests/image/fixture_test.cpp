@@ -44,19 +44,8 @@ TEST(FixtureBootFile, StreamDecodesToTheKernelAndEndsTheImage) {
     auto stream = image_test::stream_in_boot_file(f.boot, f.kernel.size());
     ASSERT_FALSE(stream.empty()) << "no stream header for the kernel's size";
 
+    EXPECT_TRUE(image_test::decodes_exactly_without_end_marker(stream, f.kernel));
     std::string error;
-    auto xz = image_test::decode_with_xz(stream, &error);
-    ASSERT_TRUE(xz) << error;
-    EXPECT_TRUE(*xz == f.kernel) << "xz decoded " << xz->size() << " bytes";
-    auto alone = image_test::decode_with_lzma_alone(stream, &error);
-    ASSERT_TRUE(alone) << error;
-    EXPECT_TRUE(*alone == f.kernel) << "lzma_alone decoded " << alone->size() << " bytes";
-
-    // No end marker: told no size, the decoder reaches the image's end still waiting.
-    std::vector<uint8_t> unsized(stream.begin(), stream.end());
-    std::fill(unsized.begin() + 5, unsized.begin() + 13, 0xFF);
-    EXPECT_FALSE(image_test::decode_with_xz(unsized, &error));
-    EXPECT_NE(error.find("nexpected end of input"), std::string::npos) << error;
     // And the image's last byte is the stream's: without it the kernel can't be decoded.
     EXPECT_FALSE(image_test::decode_with_xz(stream.first(stream.size() - 1), &error));
 }

@@ -1,5 +1,6 @@
 #include "image_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -126,6 +127,27 @@ std::optional<std::vector<uint8_t>> decode_with_xz(std::span<const uint8_t> stre
 
 std::optional<std::vector<uint8_t>> decode_with_lzma_alone(std::span<const uint8_t> stream, std::string* error) {
     return decode({"lzma_alone", "d"}, true, stream, error);
+}
+
+::testing::AssertionResult decodes_exactly_without_end_marker(std::span<const uint8_t> stream,
+                                                              std::span<const uint8_t> kernel) {
+    auto same = [&](const std::optional<std::vector<uint8_t>>& out) {
+        return out && std::equal(out->begin(), out->end(), kernel.begin(), kernel.end());
+    };
+    std::string error;
+    auto xz = decode_with_xz(stream, &error);
+    if (!same(xz))
+        return ::testing::AssertionFailure() << "xz: " << (xz ? std::to_string(xz->size()) + " bytes differ" : error);
+    auto alone = decode_with_lzma_alone(stream, &error);
+    if (!same(alone))
+        return ::testing::AssertionFailure()
+               << "lzma_alone: " << (alone ? std::to_string(alone->size()) + " bytes differ" : error);
+    std::vector<uint8_t> unsized(stream.begin(), stream.end());
+    std::fill(unsized.begin() + 5, unsized.begin() + 13, 0xFF);
+    if (decode_with_xz(unsized, &error)) return ::testing::AssertionFailure() << "xz found an end marker";
+    if (error.find("nexpected end of input") == std::string::npos)
+        return ::testing::AssertionFailure() << "xz without a size: " << error;
+    return ::testing::AssertionSuccess();
 }
 
 std::span<const uint8_t> stream_in_boot_file(std::span<const uint8_t> boot_file, uint64_t kernel_bytes) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace image_test {
 
 namespace fs = std::filesystem;
@@ -32,6 +34,12 @@ std::vector<uint8_t> sample_kernel(size_t length, uint32_t seed = 1);
 // reports an error (its words go to `error`).
 std::optional<std::vector<uint8_t>> decode_with_xz(std::span<const uint8_t> stream, std::string* error = nullptr);
 std::optional<std::vector<uint8_t>> decode_with_lzma_alone(std::span<const uint8_t> stream, std::string* error = nullptr);
+
+// Whether xz --format=lzma and lzma_alone both decode `stream` to exactly `kernel`, and the stream
+// carries no end marker: with its size field set to "not given", xz runs out of data still
+// waiting for one.
+::testing::AssertionResult decodes_exactly_without_end_marker(std::span<const uint8_t> stream,
+                                                              std::span<const uint8_t> kernel);
 
 // The stream inside a boot file's raw image: found by its 13-byte header (properties 0x6D,
 // dictionary 8 MiB, `kernel_bytes`) on a 4-byte boundary, up to the image's end.
