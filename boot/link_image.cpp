@@ -33,17 +33,6 @@ uint32_t LinkedImage::symbol(const std::string& name) const {
     return it->second;
 }
 
-namespace {
-
-void run_tool(const std::vector<std::string>& argv, const fs::path& cwd) {
-    auto result = host::run_process(argv, cwd);
-    if (result.exit_code != 0)
-        throw std::runtime_error(argv[0] + " failed (exit " + std::to_string(result.exit_code) +
-                                 "): " + result.output);
-}
-
-}  // namespace
-
 LinkedImage link_image(const LinkInput& input) {
     host::TempDir work("kestova-link");
     const fs::path& dir = work.path();
@@ -53,7 +42,7 @@ LinkedImage link_image(const LinkInput& input) {
     const bool has_stream = !input.stream.empty();
     if (has_stream) {
         host::write_file_atomic(dir / "stream.bin", input.stream);
-        run_tool({KESTOVA_MIPS_OBJCOPY, "-I", "binary", "-O", "elf32-tradbigmips", "-B", "mips",
+        host::run_checked({KESTOVA_MIPS_OBJCOPY, "-I", "binary", "-O", "elf32-tradbigmips", "-B", "mips",
                   "--rename-section", ".data=.kestova.stream,alloc,load,readonly,data,contents",
                   "stream.bin", "stream.o"},
                  dir);
@@ -65,8 +54,8 @@ LinkedImage link_image(const LinkInput& input) {
     for (const auto& object : input.objects)
         ld.push_back(fs::absolute(object.is_absolute() ? object : input.loader_dir / object).string());
     if (has_stream) ld.push_back("stream.o");
-    run_tool(ld, dir);
-    run_tool({KESTOVA_MIPS_OBJCOPY, "-O", "binary", "image.elf", "image.bin"}, dir);
+    host::run_checked(ld, dir);
+    host::run_checked({KESTOVA_MIPS_OBJCOPY, "-O", "binary", "image.elf", "image.bin"}, dir);
 
     LinkedImage image;
     image.raw = host::read_file(dir / "image.bin");

@@ -8,12 +8,19 @@
 namespace host {
 
 struct ProcessResult {
-    int exit_code;       // the program's exit status, or 128 + signal
-    std::string output;  // what it wrote to stdout and stderr, interleaved
+    int exit_code;    // the program's exit status, or 128 + signal
+    std::string out;  // what it wrote to stdout
+    std::string err;  // what it wrote to stderr
+
+    // Both, for messages: stdout, then stderr.
+    std::string output() const { return out + err; }
 };
 
-// Runs argv[0] (searched on PATH when it has no slash) with `argv`, in `cwd` when given, and
-// waits for it. Throws std::runtime_error when it cannot be started.
+// Runs argv[0] (searched on PATH when it has no slash) with `argv`, stdin from /dev/null, in
+// `cwd` when given, and waits for it. Throws std::runtime_error when it cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
+
+// The same, and a non-zero exit status throws std::runtime_error with the program's own words.
+ProcessResult run_checked(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
 
 }  // namespace host

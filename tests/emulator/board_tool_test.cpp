@@ -48,8 +48,8 @@ class Tool : public ::testing::TestWithParam<ToolCase> {};
 TEST_P(Tool, ExitsWithTheStatusOfItsEnd) {
     const ToolCase& c = GetParam();
     const auto r = board_tool(c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
-    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.output();
+    EXPECT_NE(r.output().find(c.output), std::string::npos) << r.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,7 +78,7 @@ TEST(Tool, WritesTheConsoleAndTheJsonReport) {
     const std::string console = (dir.path() / "console.txt").string();
     const auto r = board_tool({"--follow-kernel", "--console", console, "--json", json, "--json-events",
                                "--stop-at", hex_symbol("kernel.elf", "jump"), program("kernel.elf")});
-    EXPECT_EQ(r.exit_code, 5) << r.output;
+    EXPECT_EQ(r.exit_code, 5) << r.output();
     auto bytes = host::read_file(console);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "L");
     bytes = host::read_file(json);

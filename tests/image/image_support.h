@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/process.h"
+
 namespace image_test {
 
 namespace fs = std::filesystem;
@@ -19,11 +21,7 @@ namespace fs = std::filesystem;
 fs::path tool();         // build/bin/kestova-image
 fs::path demo_kernel();  // the bundled demo kernel's raw bytes
 
-struct Run {
-    int exit_code;
-    std::string out;  // stdout
-    std::string err;  // stderr
-};
+using Run = host::ProcessResult;
 // Runs argv with stdout and stderr kept apart (stdin from /dev/null), in `cwd` when given.
 Run run(const std::vector<std::string>& argv, const fs::path& cwd = {});
 

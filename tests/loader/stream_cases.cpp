@@ -18,10 +18,7 @@ std::vector<uint8_t> run_compressor(std::span<const uint8_t> data, std::vector<s
                                     const std::string& output_name) {
     host::TempDir dir("kestova-stream");
     host::write_file_atomic(dir.path() / "kernel", data);
-    auto result = host::run_process(argv, dir.path());
-    if (result.exit_code != 0)
-        throw std::runtime_error(argv[0] + " failed (exit " + std::to_string(result.exit_code) +
-                                 "): " + result.output);
+    host::run_checked(argv, dir.path());
     return host::read_file(dir.path() / output_name);
 }
 

@@ -51,10 +51,7 @@ std::string describe(const board::Result& r) {
 }
 
 std::string run_tool(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
-    host::ProcessResult r = host::run_process(argv, cwd);
-    if (r.exit_code != 0)
-        throw std::runtime_error(argv.at(0) + " exited with status " + std::to_string(r.exit_code) + ": " + r.output);
-    return r.output;
+    return host::run_checked(argv, cwd).output();
 }
 
 std::vector<uint8_t> lzma_alone(std::span<const uint8_t> data, const std::vector<std::string>& switches) {
