@@ -1,12 +1,8 @@
 #include "loader/messages.h"
 
-// Each text is an array of its own in a section of its own: the linker script orders them by
-// section name, and the 4-byte alignment pads each with zero bytes up to the next boundary.
-// (String literals would go into mergeable sections, where ld may share one string's tail
-// with another.)
+// The texts; their sections and order are those of the declarations in loader/messages.h.
 #define KESTOVA_MESSAGE(order, name, text) \
-    extern "C" __attribute__((section(".rodata.kestova.msg." #order), aligned(4), used)) \
-    const char name[] = text
+    extern "C" KESTOVA_MESSAGE_SECTION(order) __attribute__((used)) const char name[] = text
 
 KESTOVA_MESSAGE(00, zero_word, "\0\0\0");
 KESTOVA_MESSAGE(01, msg_print_fatal, "fatal error in lp_Print!");

@@ -63,9 +63,9 @@ std::vector<uint8_t> varied_bytes(size_t length, uint32_t seed) {
 }  // namespace
 
 std::vector<uint8_t> sample_kernel(size_t length) {
-    std::vector<uint8_t> out(1024, 0);
-    const uint8_t jump[8] = {0x08, 0x01, 0x84, 0x00, 0, 0, 0, 0};  // j 0x80061000; nop
-    out.insert(out.end(), jump, jump + 8);
+    // 1,024 zero bytes (no-ops), then j 0x80061000 and its delay-slot nop.
+    std::vector<uint8_t> out(1024 + 8, 0);
+    out[1024] = 0x08, out[1025] = 0x01, out[1026] = 0x84;
     static const char text[] =
         "Linux version 5.4 (builder@kestova) #1 SMP mips 74Kc; initrd_start initrd_size fdt_start ";
     uint32_t seed = 0x2545F491;
