@@ -2,7 +2,10 @@
 // (MIPS32 big-endian, 74K-class model). It plays the boot firmware, models the SoC's UART,
 // records what the loader does to the caches and coprocessor 0, and tells how a run ended.
 // kestova-board (emulator/main.cpp) is a thin command line over this class; the device tests
-// use it directly.
+// use it directly. Its parts, each in a file of its own: set-up, memory and loading (board.cpp),
+// the firmware's ROM (firmware_rom.cpp), the UART model (uart.cpp), the event records
+// (events.cpp), the run and how it ends (run.cpp), the JSON report (json.cpp); their shared
+// private state is Board::Impl (board_impl.h).
 //
 // Memory: RAM of Config::ram_mib MiB at physical 0, reached through kseg0 (0x80000000) and
 // kseg1 (0xA0000000); the UART's registers at physical 0x18020000; the firmware's own ROM at
