@@ -25,6 +25,21 @@ uint32_t initial_word(uint32_t word_index) {
     return x;
 }
 
+bool in_ram(uint32_t address, uint64_t length, uint32_t ram_mib) {
+    const uint64_t p = physical_address(address), size = uint64_t(ram_mib) << 20;
+    return p <= size && length <= size - p;
+}
+
+std::string load_address_problem(uint32_t address, uint32_t ram_mib) {
+    if (address % 4) return "must be 4-byte aligned";
+    if (!in_unmapped_segments(address) || !in_ram(address, 4, ram_mib)) {
+        const uint32_t last = (ram_mib << 20) - 1;
+        return "must lie in the board's " + std::to_string(ram_mib) + " MiB of RAM through kseg0 (0x80000000 to " +
+               hex32(0x80000000u | last) + ") or kseg1 (0xa0000000 to " + hex32(0xA0000000u | last) + ")";
+    }
+    return {};
+}
+
 uint8_t Board::initial_byte(uint32_t physical_address) {
     return uint8_t(initial_word(physical_address >> 2) >> (8 * (3 - (physical_address & 3))));
 }
@@ -32,6 +47,12 @@ uint8_t Board::initial_byte(uint32_t physical_address) {
 uint32_t Board::Impl::ram_word(uint32_t address) const {
     auto p = physical(address & ~3u, 4);
     return p ? host::be32(ram + *p) : 0;
+}
+
+uint32_t Board::Impl::code_word(uint32_t address) const {
+    const uint32_t p = physical_address(address & ~3u);
+    if (p >= rom_physical && p - rom_physical < rom_size) return host::be32(rom + (p - rom_physical));
+    return ram_word(address);
 }
 
 void Board::Impl::read_registers(std::array<uint32_t, 34>& regs) const {
@@ -57,9 +78,9 @@ void Board::Impl::hook(int type, void* callback, uint64_t begin, uint64_t end) {
 
 Board::Board(Config config) : impl_(std::make_unique<Impl>()) {
     Impl& b = *impl_;
-    if (config.ram_mib < 1 || config.ram_mib > 384)
-        throw std::invalid_argument("board: RAM of " + std::to_string(config.ram_mib) +
-                                    " MiB: must be 1 to 384 MiB (below the UART at 0x18020000)");
+    if (config.ram_mib < 1 || config.ram_mib > max_ram_mib)
+        throw std::invalid_argument("board: RAM of " + std::to_string(config.ram_mib) + " MiB: must be 1 to " +
+                                    std::to_string(max_ram_mib) + " MiB (below the SoC's registers at 0x18000000)");
     b.config = std::move(config);
     b.ram_bytes = b.config.ram_mib << 20;
     b.result.profile.assign(b.config.profile_ranges.size(), 0);
@@ -120,6 +141,8 @@ void Board::write(uint32_t address, std::span<const uint8_t> bytes) {
 }
 
 void Board::load_raw(std::span<const uint8_t> image, uint32_t address) {
+    if (auto problem = load_address_problem(address, impl_->config.ram_mib); !problem.empty())
+        throw std::invalid_argument("load address " + hex32(address) + ": " + problem);
     write(address, image);
     impl_->entry = address;
 }

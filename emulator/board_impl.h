@@ -48,6 +48,10 @@ inline constexpr unsigned cp0_count = 9, cp0_compare = 11, cp0_status = 12, cp0_
                           cp0_config = 16, cp0_watchlo = 18, cp0_watchhi = 19;
 
 inline bool in_unmapped_segments(uint32_t address) { return address >= 0x80000000 && address < 0xC0000000; }
+// kseg0 and kseg1 fold onto physical addresses; any other address is taken as physical.
+inline uint32_t physical_address(uint32_t address) {
+    return in_unmapped_segments(address) ? address & 0x1FFFFFFF : address;
+}
 
 std::string hex32(uint32_t v);
 
@@ -77,9 +81,13 @@ struct Board::Impl {
 
     // Instruction accounting by blocks.
     uint64_t executed = 0;           // instructions of the blocks entered so far
+    bool any_block = false;          // a block was entered: the current one below
     uint32_t block_start = 0;        // the current block
     uint32_t block_size = 0;
     uint64_t block_first = 0;        // instructions executed before it
+    // The limit: the block that would cross it runs again as the last stretch, counted by the
+    // CPU emulator instruction by instruction.
+    bool last_stretch = false;
 
     // Halt detection: the same block entered over and over with the same registers.
     uint32_t last_block = 1;
@@ -96,12 +104,11 @@ struct Board::Impl {
     // UART model.
     uint32_t busy_left = 0;
 
-    // Fault details.
+    // Fault details, as the hooks saw them.
     std::string fault_what;
-    std::optional<uint32_t> fault_address;  // data address of a memory fault
+    std::optional<uint32_t> fault_address;  // the address of an unmapped or protected access
     bool fault_fetch = false;
-    uint32_t fault_intno = 0;
-    bool fault_exception = false;
+    uint32_t fault_intno = 0;               // the exception's number, for one
 
     uint32_t reg(unsigned n) const {
         uint32_t v = 0;
@@ -117,15 +124,18 @@ struct Board::Impl {
 
     // Physical address of a guest address in RAM, or nothing.
     std::optional<uint32_t> physical(uint32_t address, uint32_t length) const {
-        uint32_t p = in_unmapped_segments(address) ? address & 0x1FFFFFFF : address;
-        if (p > ram_bytes || length > ram_bytes - p) return std::nullopt;
-        return p;
+        if (!in_ram(address, length, config.ram_mib)) return std::nullopt;
+        return physical_address(address);
     }
     uint32_t ram_word(uint32_t address) const;
+    // The instruction word at `address` in RAM or in the ROM; 0 elsewhere.
+    uint32_t code_word(uint32_t address) const;
     void read_registers(std::array<uint32_t, 34>& regs) const;
 
     // --- the run and how it ends (run.cpp) -------------------------------------------------
     static void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    // Counts the block at `address` as run, in full.
+    void enter_block(uint32_t address, uint32_t size);
     static void on_kernel_entry(uc_engine* uc, uint64_t address, uint32_t, void* user);
     static void on_stop_address(uc_engine* uc, uint64_t address, uint32_t, void* user);
     static void on_interrupt(uc_engine* uc, uint32_t intno, void* user);
@@ -140,10 +150,20 @@ struct Board::Impl {
     // Takes back the part of the current block that did not run: the block hook counted all of
     // it, but the run stopped before the instruction at `address`.
     void rewind_to(uint32_t address);
-    // The faulting instruction within the current block, as far as it can be told from the
-    // instructions and the registers (the CPU keeps neither the pc nor BadVAddr for us), and
-    // the address it failed on.
-    uint32_t locate_fault(std::optional<uint32_t>& bad_address);
+    // Where a fault happened, as far as it can be told from the instructions of the current
+    // block and the registers: the CPU keeps neither the pc nor BadVAddr for us.
+    struct FaultSite {
+        std::optional<uint32_t> pc;       // the faulting instruction, or the address fetched
+        bool fetch = false;               // a fetch failed: the current block ran in full
+        bool access = false;              // the fault is about an address ...
+        std::optional<uint32_t> address;  // ... this one, when it can be told
+    };
+    FaultSite locate_fault() const;
+    // Where a fetch went that failed: the entry before any block ran, else the target of the
+    // register jump that ends the current block, when its register still holds it.
+    std::optional<uint32_t> fetch_target() const;
+    // The fault in words, for Result::fault.
+    std::string describe_fault(const FaultSite& site) const;
 
     // --- events (events.cpp) ---------------------------------------------------------------
     bool scan_page(uint32_t page);

@@ -67,7 +67,10 @@ Cp0 Board::Impl::probe_cp0() {
     const bool was = accounting;
     accounting = false;
     uc_context_save(uc, saved);
-    if (uc_emu_start(uc, cp0_probe, cp0_probe + 4 * 7, 0, 0) == UC_ERR_OK) {
+    // Once the last stretch before the limit has set a count, a run without one would make the
+    // CPU emulator drop every translation, which takes a second: the probe gets one beyond its end.
+    const size_t count = last_stretch ? 8 : 0;
+    if (uc_emu_start(uc, cp0_probe, cp0_probe + 4 * 7, 0, count) == UC_ERR_OK) {
         uint32_t v[7];
         for (unsigned i = 0; i < 7; ++i) v[i] = reg(t0 + i);
         c = Cp0{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};

@@ -52,7 +52,12 @@ void json_result(std::string& out, const Result& r, bool event_list, const std::
     out += "{\n";
     field("end"); json_string(out, end_name(r.end)); out += ",\n";
     number("exit_code", uint64_t(exit_code(r.end)));
-    number("pc", r.pc);
+    if (r.fault_pc_known) {
+        number("pc", r.pc);
+    } else {
+        field("pc");
+        out += "null,\n";
+    }
     number("instructions", r.instructions);
     field("registers");
     out += "{";

@@ -30,6 +30,20 @@ uint32_t access_size(uint32_t w) {
     }
 }
 
+// Branches and jumps: each has a delay slot that the CPU emulator runs together with it.
+bool has_delay_slot(uint32_t w) {
+    const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+    switch (op) {
+    case 0x00: return (w & 0x3F) == 0x08 || (w & 0x3F) == 0x09;       // jr, jalr
+    case 0x01: return (rt & 0x0C) == 0;                                 // bltz .. bgezall
+    case 0x02: case 0x03: case 0x1D: return true;                       // j, jal, jalx
+    case 0x04: case 0x05: case 0x06: case 0x07:                         // beq, bne, blez, bgtz
+    case 0x14: case 0x15: case 0x16: case 0x17: return true;            // and their -l forms
+    case 0x11: case 0x12: return rs == 0x08;                            // bc1, bc2
+    default: return false;
+    }
+}
+
 const char* exception_name(uint32_t intno) {
     // Unicorn reports QEMU's MIPS exception numbers.
     switch (intno) {
@@ -81,6 +95,12 @@ void Board::Impl::on_block(uc_engine* uc, uint64_t address, uint32_t size, void*
     auto& b = *static_cast<Impl*>(user);
     if (!b.accounting) return;
     const uint32_t a = uint32_t(address);
+    if (b.last_stretch) {
+        // The stretch's block is counted once, like any other; a block entered after the count
+        // ran out does not run.
+        if (b.executed < b.config.max_instructions) b.enter_block(a, size);
+        return;
+    }
     const uint32_t last = size ? a + size - 1 : a;
     if (b.unscanned[a >> page_shift] | b.unscanned[last >> page_shift]) {
         bool added = b.scan_page(a >> page_shift);
@@ -92,10 +112,10 @@ void Board::Impl::on_block(uc_engine* uc, uint64_t address, uint32_t size, void*
             return;
         }
     }
-    const uint32_t n = size / 4;
-    if (b.executed + n > b.config.max_instructions) {
+    if (b.executed + size / 4 > b.config.max_instructions) {
         b.stop = Stop::Limit;
         b.block_start = a;
+        b.block_size = size;
         uc_emu_stop(uc);
         return;
     }
@@ -118,13 +138,19 @@ void Board::Impl::on_block(uc_engine* uc, uint64_t address, uint32_t size, void*
         b.last_block = a;
         b.repeats = 0;
     }
-    b.block_start = a;
-    b.block_size = size;
-    b.block_first = b.executed;
-    b.executed += n;
-    for (size_t i = 0; i < b.config.profile_ranges.size(); ++i) {
-        const auto& [lo, hi] = b.config.profile_ranges[i];
-        if (a >= lo && a < hi) b.result.profile[i] += n;
+    b.enter_block(a, size);
+}
+
+void Board::Impl::enter_block(uint32_t address, uint32_t size) {
+    const uint32_t n = size / 4;
+    any_block = true;
+    block_start = address;
+    block_size = size;
+    block_first = executed;
+    executed += n;
+    for (size_t i = 0; i < config.profile_ranges.size(); ++i) {
+        const auto& [lo, hi] = config.profile_ranges[i];
+        if (address >= lo && address < hi) result.profile[i] += n;
     }
 }
 
@@ -151,7 +177,6 @@ void Board::Impl::on_stop_address(uc_engine* uc, uint64_t address, uint32_t, voi
 void Board::Impl::on_interrupt(uc_engine* uc, uint32_t intno, void* user) {
     auto& b = *static_cast<Impl*>(user);
     b.stop = Stop::Fault;
-    b.fault_exception = true;
     b.fault_intno = intno;
     b.fault_what = std::string(exception_name(intno)) + " (exception " + std::to_string(intno) + ")";
     uc_emu_stop(uc);
@@ -202,29 +227,70 @@ void Board::Impl::rewind_to(uint32_t address) {
     }
 }
 
-// The faulting instruction within the current block, as far as it can be told from the
-// instructions and the registers (the CPU keeps neither the pc nor BadVAddr for us), and
-// the address it failed on.
-uint32_t Board::Impl::locate_fault(std::optional<uint32_t>& bad_address) {
-    if (fault_fetch && fault_address) return *fault_address;
-    const bool address_error = fault_exception && (fault_intno == 12 || fault_intno == 13);
-    const bool tlb_miss = fault_exception && (fault_intno == 26 || fault_intno == 27);
-    for (uint32_t a = block_start; a < block_start + std::max(block_size, 4u); a += 4) {
-        const uint32_t w = ram_word(a);
-        if (is_load_store(w)) {
-            const uint32_t ea = reg((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
-            const uint32_t size = access_size(w);
-            if (fault_address && (ea & ~3u) == (*fault_address & ~3u)) return a;
-            if ((address_error && size > 1 && ea % size) || (tlb_miss && !in_unmapped_segments(ea))) {
-                bad_address = ea;
-                return a;
-            }
-        }
-        if (fault_exception && fault_intno == 18 && (w & 0xFC00003F) == 0x0D) return a;
-        if (fault_exception && fault_intno == 17 && (w & 0xFC00003F) == 0x0C) return a;
+Board::Impl::FaultSite Board::Impl::locate_fault() const {
+    // The first instruction of the current block for which `match` holds.
+    auto find = [&](auto match) -> std::optional<uint32_t> {
+        if (!any_block) return std::nullopt;
+        for (uint32_t a = block_start; a < block_start + std::max(block_size, 4u); a += 4)
+            if (match(code_word(a))) return a;
+        return std::nullopt;
+    };
+    auto effective_address = [&](uint32_t w) { return reg((w >> 21) & 31) + uint32_t(int32_t(int16_t(w & 0xFFFF))); };
+
+    if (fault_address) {  // outside RAM, the UART and the ROM, or a protected access
+        if (fault_fetch) return {fault_address, true, true, fault_address};
+        const auto at = find([&](uint32_t w) {
+            return is_load_store(w) && (effective_address(w) & ~3u) == (*fault_address & ~3u);
+        });
+        return {at, false, true, fault_address};
     }
-    if (address_error || tlb_miss) bad_address = block_start;  // the fetch itself failed
-    return block_start;
+    switch (fault_intno) {
+    case 12: case 13:    // address error: a misaligned load or store, else a fetch
+    case 26: case 27: {  // TLB miss: a load or store at a mapped address, else a fetch
+        const bool tlb_miss = fault_intno >= 26;
+        uint32_t ea = 0;
+        const auto at = find([&](uint32_t w) {
+            if (!is_load_store(w)) return false;
+            ea = effective_address(w);
+            return tlb_miss ? !in_unmapped_segments(ea) : ea % access_size(w) != 0;
+        });
+        if (at) return {at, false, true, ea};
+        if (fault_intno == 12 || fault_intno == 26) {
+            const auto target = fetch_target();
+            return {target, true, true, target};
+        }
+        return {std::nullopt, false, true, std::nullopt};
+    }
+    case 17: return {find([](uint32_t w) { return (w & 0xFC00003F) == 0x0C; }), false, false, std::nullopt};  // syscall
+    case 18: return {find([](uint32_t w) { return (w & 0xFC00003F) == 0x0D; }), false, false, std::nullopt};  // break
+    default: return {};
+    }
+}
+
+std::optional<uint32_t> Board::Impl::fetch_target() const {
+    if (!any_block) return entry;
+    if (block_size < 8) return std::nullopt;
+    const uint32_t jump = code_word(block_start + block_size - 8);
+    const uint32_t slot = code_word(block_start + block_size - 4);
+    const bool register_jump = (jump >> 26) == 0 && ((jump & 0x3F) == 0x08 || (jump & 0x3F) == 0x09);  // jr, jalr
+    const unsigned rs = (jump >> 21) & 31;
+    const bool slot_may_write_rs = ((slot >> 16) & 31) == rs || ((slot >> 11) & 31) == rs;
+    if (!register_jump || slot_may_write_rs) return std::nullopt;
+    return reg(rs);
+}
+
+std::string Board::Impl::describe_fault(const FaultSite& site) const {
+    std::string s = fault_what + " at pc " + (site.pc ? hex32(*site.pc) : "unknown");
+    if (!site.pc && any_block)
+        s += (site.fetch ? " (fetched after the block at " : " (in the block at ") + hex32(block_start) + ")";
+    if (site.access && !fault_address) s += ", bad address " + (site.address ? hex32(*site.address) : "unknown");
+    if (fault_address && in_unmapped_segments(*fault_address)) {
+        const uint32_t p = physical_address(*fault_address);
+        if (p >= ram_bytes && p < max_ram_mib << 20)
+            s += ": " + hex32(*fault_address) + " lies beyond the board's " + std::to_string(config.ram_mib) +
+                 " MiB of RAM (--ram)";
+    }
+    return s;
 }
 
 Result Board::run() {
@@ -242,11 +308,17 @@ Result Board::run() {
     b.skip_first_entry_hit = *b.entry == kernel_entry_address;
     b.accounting = true;
     uint32_t pc = *b.entry;
+    uint64_t count = 0;  // for the last stretch before the limit: the instructions left
+    Result& r = b.result;
+    auto end_at_limit = [&](uint32_t at) {
+        r.end = End::InstructionLimit;
+        r.instructions = b.executed;
+        b.capture(r, at);
+    };
     for (;;) {
         b.stop = Stop::None;
-        uc_err err = uc_emu_start(b.uc, pc, never, 0, 0);
+        uc_err err = uc_emu_start(b.uc, pc, never, 0, count);
         pc = b.pc();
-        Result& r = b.result;
         switch (b.stop) {
         case Stop::Rescan: {
             // Retranslate the code around each new hook (a full flush would cost a second: it
@@ -283,29 +355,41 @@ Result Board::run() {
             r.instructions = b.executed;
             b.capture(r, b.block_start);
             break;
-        case Stop::Limit:
-            r.end = End::InstructionLimit;
-            r.instructions = b.executed;
-            b.capture(r, b.block_start);
-            break;
-        case Stop::Fault:
-        case Stop::None: {
-            r.end = End::Fault;
-            uint32_t at = pc;
-            std::optional<uint32_t> bad_address;
-            if (b.stop == Stop::None) {
-                b.fault_what = err != UC_ERR_OK ? std::string(uc_strerror(err))
-                                                : "emulation stopped unexpectedly at " + hex32(pc);
-            } else if (!b.fault_fetch) {
-                at = b.locate_fault(bad_address);
-                b.rewind_to(at);
-            } else {
-                at = *b.fault_address;
+        case Stop::Limit: {
+            // The block at block_start would cross the limit. Unless the limit lies at its start,
+            // it runs again as the last stretch, the CPU emulator counting the instructions left;
+            // the count reaches only code translated after it is set. A branch and its delay
+            // slot run together: a limit that would part them ends the run before the branch.
+            uint64_t left = b.config.max_instructions - b.executed;
+            if (left && has_delay_slot(b.code_word(b.block_start + uint32_t(4 * (left - 1))))) --left;
+            if (left) {
+                b.last_stretch = true;
+                uc_ctl_remove_cache(b.uc, b.block_start, b.block_start + b.block_size);
+                pc = b.block_start;
+                count = left;
+                continue;
             }
+            end_at_limit(b.block_start);
+            break;
+        }
+        case Stop::None:
+            if (b.last_stretch && err == UC_ERR_OK) {  // the count ran out inside the block
+                const uint32_t at = b.block_start + uint32_t(4 * count);
+                b.rewind_to(at);
+                end_at_limit(at);
+                break;
+            }
+            b.fault_what = err != UC_ERR_OK ? std::string(uc_strerror(err))
+                                            : "emulation stopped unexpectedly at " + hex32(pc);
+            [[fallthrough]];
+        case Stop::Fault: {
+            r.end = End::Fault;
+            const Impl::FaultSite site = b.stop == Stop::Fault ? b.locate_fault() : Impl::FaultSite{};
+            if (!site.fetch) b.rewind_to(site.pc.value_or(b.block_start));
             r.instructions = b.executed;
-            b.capture(r, at);
-            r.fault = b.fault_what + " at pc " + hex32(at);
-            if (bad_address) r.fault += ", bad address " + hex32(*bad_address);
+            r.fault_pc_known = site.pc.has_value();
+            b.capture(r, site.pc.value_or(b.block_start));
+            r.fault = b.describe_fault(site);
             break;
         }
         }

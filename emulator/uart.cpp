@@ -1,5 +1,6 @@
 // The UART model: 32-bit reads of the line status register with the busy mode, 32-bit stores to
 // the transmit holding register, and every other access counted as a bad one.
+#include <cerrno>
 #include <cstdio>
 
 #include "emulator/board_impl.h"
@@ -37,8 +38,10 @@ void Board::Impl::on_uart_write(uc_engine*, uint64_t offset, unsigned size, uint
     b.result.uart.trace += 'w';
     b.result.console.push_back(char(word & 0xFF));
     if (b.config.console) {
-        std::fputc(int(word & 0xFF), b.config.console);
-        std::fflush(b.config.console);
+        errno = 0;
+        if ((std::fputc(int(word & 0xFF), b.config.console) == EOF || std::fflush(b.config.console) == EOF) &&
+            !b.result.console_error)
+            b.result.console_error = errno ? errno : EIO;
     }
     b.busy_left = b.config.uart_busy_reads;
     b.repeats = 0;
