@@ -2,7 +2,10 @@
 // (MIPS32 big-endian, 74K-class model). It plays the boot firmware, models the SoC's UART,
 // records what the loader does to the caches and coprocessor 0, and tells how a run ended.
 // kestova-board (emulator/main.cpp) is a thin command line over this class; the device tests
-// use it directly.
+// use it directly. Its parts, each in a file of its own: set-up, memory and loading (board.cpp),
+// the firmware's ROM (firmware_rom.cpp), the UART model (uart.cpp), the event records
+// (events.cpp), the run and how it ends (run.cpp), the JSON report (json.cpp); their shared
+// private state is Board::Impl (board_impl.h).
 //
 // Memory: RAM of Config::ram_mib MiB at physical 0, reached through kseg0 (0x80000000) and
 // kseg1 (0xA0000000); the UART's registers at physical 0x18020000; the firmware's own ROM at
@@ -24,6 +27,12 @@ namespace board {
 
 inline constexpr uint32_t kernel_entry_address = 0x80060000;  // load address and kernel entry
 inline constexpr uint32_t uart_physical_base = 0x18020000;
+inline constexpr uint32_t max_ram_mib = 384;  // RAM ends below the SoC's registers at 0x18000000
+
+// The instruction limit unless one is given: room for every boot file that kestova-image builds.
+// The slowest to unpack is the largest incompressible kernel it accepts (about 24.4 MB): its
+// boot reaches the kernel entry after about 5.0 G instructions.
+inline constexpr uint64_t default_max_instructions = 10'000'000'000ULL;
 
 // The firmware's argument block in its ROM: argv = {"kestova-board", "console=ttyS0,115200"},
 // envp = {"memsize=<RAM in MiB>"}, each NULL-terminated.
@@ -54,15 +63,17 @@ struct FirmwareState {
 };
 
 struct Config {
-    uint32_t ram_mib = 32;                 // RAM from physical 0, reached by kseg0 and kseg1; 1..384
+    uint32_t ram_mib = 32;                 // RAM from physical 0, reached by kseg0 and kseg1; 1..max_ram_mib
     uint32_t uart_busy_reads = 0;          // after each store, THR reads full for N status reads
     std::array<uint32_t, 4> args = {       // a0..a3 as the firmware leaves them
         2, firmware_argv, firmware_envp, 0};  // argc, argv, envp, unused
     FirmwareState firmware{};
-    uint64_t max_instructions = 4'000'000'000ULL;
+    // The run ends after exactly this many instructions; one fewer when the last would be a
+    // branch or jump, which runs together with its delay slot.
+    uint64_t max_instructions = default_max_instructions;
     std::optional<uint32_t> stop_at;       // end the run when execution reaches this address
     bool follow_kernel = false;            // after the kernel entry, keep running the kernel
-    std::FILE* console = nullptr;          // UART bytes also go here as they are sent
+    std::FILE* console = nullptr;          // UART bytes also go here as they are sent (see Result)
     // Instruction counts per address range [begin, end), counted by the block hook (a block
     // counts where it begins).
     std::vector<std::pair<uint32_t, uint32_t>> profile_ranges;
@@ -73,9 +84,15 @@ enum class End {
     Halt,              // an endless loop that sends nothing more: one block entered over and
                        // over with the same registers, no UART store or busy status read between
     Fault,             // an exception or an unmapped access
-    InstructionLimit,  // max_instructions reached
+    InstructionLimit,  // max_instructions executed (see Config::max_instructions)
     StopAddress,       // Config::stop_at reached
 };
+// Whether `length` bytes at `address` (kseg0, kseg1 or physical) lie in RAM of `ram_mib` MiB.
+bool in_ram(uint32_t address, uint64_t length, uint32_t ram_mib);
+// What keeps `address` from being a raw image's load address and entry on a board with
+// `ram_mib` MiB of RAM, as a rule ("must be 4-byte aligned", ...); empty when nothing does.
+std::string load_address_problem(uint32_t address, uint32_t ram_mib);
+
 const char* end_name(End end);   // "kernel-entry", "halt", "fault", "instruction-limit", "stop-address"
 int exit_code(End end);          // kestova-board's exit status for each end: 0, 2, 3, 4, 5
 
@@ -103,19 +120,27 @@ struct UartStats {
 struct Result {
     End end = End::Fault;
     // Where the run ended: the kernel entry, the stop address, the first instruction of the
-    // halting loop or of the block not run for the limit; for a fault, the faulting instruction
-    // when it can be told (loads, stores, fetches, break, syscall), else its block's first.
+    // halting loop, the next instruction after the limit; for a fault, the faulting instruction
+    // (for a failed fetch, the address fetched) when it can be told, else (fault_pc_known false)
+    // the first instruction of the block that it lies in, or for a fetch, that led to it.
     uint32_t pc = 0;
     std::array<uint32_t, 4> a{};         // a0..a3 at the end point
     uint32_t sp = 0, ra = 0, gp = 0, fp = 0;
     std::array<uint32_t, 8> s{};         // s0..s7
     Cp0 cp0;                             // coprocessor 0 at the end point
     std::string console;                 // every byte sent to the UART, in order
+    int console_error = 0;               // errno of the first failed write to Config::console
     UartStats uart;
     std::vector<Event> events;
-    uint64_t instructions = 0;           // executed from the firmware's jump to the end point
+    // Executed from the firmware's jump to the end point; for a fault inside a block whose
+    // instruction can't be told, those before that block.
+    uint64_t instructions = 0;
     std::vector<uint64_t> profile;       // per Config::profile_ranges
-    std::string fault;                   // what went wrong, for End::Fault
+    // For End::Fault: what went wrong, at which instruction ("at pc unknown" when it can't be
+    // told) and, for an access, at which address ("bad address unknown" likewise); an address
+    // in kseg0 or kseg1 just beyond RAM is named as such, with the board's RAM size.
+    std::string fault;
+    bool fault_pc_known = true;
 
     // With follow_kernel: the state at the kernel entry, while the fields above describe how
     // the kernel's own run ended (counts, console and events from the start). Null when the
@@ -125,8 +150,8 @@ struct Result {
 
 class Board {
 public:
-    // Throws std::invalid_argument for a RAM size outside 1..384 MiB, std::runtime_error when
-    // the CPU emulator cannot be set up.
+    // Throws std::invalid_argument for a RAM size outside 1..max_ram_mib MiB, std::runtime_error
+    // when the CPU emulator cannot be set up.
     explicit Board(Config config = {});
     ~Board();
     Board(const Board&) = delete;
@@ -143,8 +168,9 @@ public:
     // A boot file: every PT_LOAD at its address, the entry from e_entry. Throws
     // std::runtime_error naming the problem.
     void load_elf(std::span<const uint8_t> elf);
-    // A raw image at a kseg0 (or kseg1) address, entered at its first byte. Throws
-    // std::out_of_range when it does not fit in RAM.
+    // A raw image at a kseg0 or kseg1 address, entered at its first byte. Throws
+    // std::invalid_argument for an address that load_address_problem refuses,
+    // std::out_of_range when the image does not fit in RAM.
     void load_raw(std::span<const uint8_t> image, uint32_t address);
 
     // Plays the firmware (coprocessor 0, general registers, a0..a3), jumps to the entry and runs
@@ -156,9 +182,9 @@ public:
     std::vector<uint8_t> read(uint32_t address, uint32_t length) const;
     void write(uint32_t address, std::span<const uint8_t> bytes);
 
-    // JSON of a result, as `kestova-board --json FILE` writes it. Events and the UART trace are
-    // summarised as counts; `event_list` adds every event and the trace (kestova-board
-    // --json-events).
+    // JSON of a result, as `kestova-board --json FILE` writes it; "pc" is null for a fault whose
+    // instruction can't be told. Events and the UART trace are summarised as counts;
+    // `event_list` adds every event and the trace (kestova-board --json-events).
     static std::string to_json(const Result& result, bool event_list = false);
 
 private:

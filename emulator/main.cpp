@@ -5,58 +5,82 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <span>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "emulator/board.h"
 #include "host/bytes.h"
+#include "host/command_line.h"
+#include "host/text.h"
+
+#ifndef KESTOVA_VERSION
+#define KESTOVA_VERSION "unknown"
+#endif
 
 namespace {
 
-const char usage[] =
-    "usage: kestova-board [options] FILE\n"
-    "\n"
-    "Boots FILE on the emulated AR7XXX/AR9XXX board: a boot file (ELF: each PT_LOAD at its\n"
-    "address, entered at e_entry) or, with --load-address, a raw image entered at its first byte.\n"
-    "The firmware leaves coprocessor 0 dirty (IE, EXL, ERL, KSU set, CU0 clear, Config K0 = 2,\n"
-    "watch pair and Cause non-zero) and jumps to the entry with a0..a3 set. UART bytes go to\n"
-    "stdout; a short report goes to stderr.\n"
-    "\n"
-    "options:\n"
-    "  --load-address ADDR   load FILE as a raw image at ADDR (kseg0) and enter it there\n"
-    "  --ram MIB             RAM in MiB from physical 0 (default 32, at most 384)\n"
-    "  --args A0,A1,A2,A3    the argument registers (default: 2, argv and envp in the\n"
-    "                        firmware's ROM at 0xbfc01000 and 0xbfc01080, 0)\n"
-    "  --uart-busy N         after each store the holding register reads full for N status\n"
-    "                        reads (default 0: always ready)\n"
-    "  --console FILE        write the UART bytes to FILE instead of stdout\n"
-    "  --max-instructions N  end the run after N instructions (default 4000000000)\n"
-    "  --stop-at ADDR        end the run when execution reaches ADDR\n"
-    "  --follow-kernel       after the kernel entry, keep running the kernel\n"
-    "  --profile BEGIN:END   count the instructions of blocks starting in [BEGIN, END);\n"
-    "                        may be given more than once\n"
-    "  --json FILE           write the report as JSON to FILE (events as counts)\n"
-    "  --json-events         with --json: also every event (cache op and address, SYNC,\n"
-    "                        Count/Compare writes, each with its instruction count) and the\n"
-    "                        UART access trace\n"
-    "  --help                show this text\n"
-    "Numbers may be decimal or 0x-prefixed hexadecimal.\n"
-    "\n"
-    "exit status:\n"
-    "  0  kernel-entry: execution reached 0x80060000 after the loader ran; with\n"
-    "     --follow-kernel: the kernel was entered and its run ended in a halt\n"
-    "  1  the command line or FILE is unusable\n"
-    "  2  halt: an endless loop that sends nothing more\n"
-    "  3  fault: an exception or an access outside RAM, the UART and the ROM\n"
-    "  4  instruction-limit: --max-instructions reached\n"
-    "  5  stop-address: --stop-at reached\n"
-    "With --follow-kernel, an end other than a halt after the kernel entry gives its own status.\n";
+std::string usage() {
+    return
+        "Usage: kestova-board [options] FILE\n"
+        "\n"
+        "Boots FILE on the emulated AR7XXX/AR9XXX board: a boot file (ELF: each PT_LOAD at its\n"
+        "address, entered at e_entry) or, with --load-address, a raw image entered at its first byte.\n"
+        "The firmware leaves coprocessor 0 dirty (IE, EXL, ERL, KSU set, CU0 clear, Config K0 = 2,\n"
+        "watch pair and Cause non-zero) and jumps to the entry with a0..a3 set. UART bytes go to\n"
+        "stdout; a short report goes to stderr.\n"
+        "\n"
+        "Options:\n"
+        "  --load-address ADDR   load FILE as a raw image at ADDR and enter it there; ADDR is 4-byte\n"
+        "                        aligned and in RAM through kseg0 (0x80000000) or kseg1 (0xa0000000)\n"
+        "  --ram MIB             RAM in MiB from physical 0 (default " + std::to_string(board::Config{}.ram_mib) +
+        ", at most " + std::to_string(board::max_ram_mib) + ")\n"
+        "  --args A0,A1,A2,A3    the argument registers (default: 2, argv and envp in the\n"
+        "                        firmware's ROM at 0xbfc01000 and 0xbfc01080, 0)\n"
+        "  --uart-busy N         after each store the holding register reads full for N status\n"
+        "                        reads (default 0: always ready)\n"
+        "  --console FILE        write the UART bytes to FILE instead of stdout\n"
+        "  --max-instructions N  end the run after exactly N instructions (default " +
+        std::to_string(board::default_max_instructions) + ",\n"
+        "                        enough for any boot file that kestova-image builds; one fewer\n"
+        "                        when the last would be a branch, which runs with its delay slot)\n"
+        "  --stop-at ADDR        end the run when execution reaches ADDR\n"
+        "  --follow-kernel       after the kernel entry, keep running the kernel\n"
+        "  --profile BEGIN:END   count the instructions of blocks starting in [BEGIN, END);\n"
+        "                        may be given more than once\n"
+        "  --dump ADDR,LENGTH,FILE\n"
+        "                        write LENGTH bytes of RAM from ADDR to FILE where the run ends (for\n"
+        "                        a plain run, at the kernel entry); may be given more than once\n"
+        "  --json FILE           write the report as JSON to FILE (events as counts); with '-',\n"
+        "                        to stdout, and the UART bytes then only to --console FILE\n"
+        "  --json-events         with --json: also every event (cache op and address, SYNC,\n"
+        "                        Count/Compare writes, each with its instruction count) and the\n"
+        "                        UART access trace\n"
+        "  -h, --help            show this help and exit\n"
+        "  --version             show the version and exit\n"
+        "A value may also follow its option after '=' (--ram=64). Numbers may be decimal or\n"
+        "0x-prefixed hexadecimal. Files to write are checked before the run; JSON and dumps are\n"
+        "written whole when it ends.\n"
+        "\n"
+        "Exit status:\n"
+        "  0  kernel-entry: execution reached 0x80060000 after the loader ran; with\n"
+        "     --follow-kernel: the kernel was entered and its run ended in a halt\n"
+        "  1  the command line, FILE or a file to write is unusable (one line on stderr says why)\n"
+        "  2  halt: an endless loop that sends nothing more\n"
+        "  3  fault: an exception or an access outside RAM, the UART and the ROM\n"
+        "  4  instruction-limit: the run ended after --max-instructions instructions\n"
+        "  5  stop-address: --stop-at reached\n"
+        "With --follow-kernel, an end other than a halt after the kernel entry gives its own status.\n";
+}
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using UsageError = host::CommandLineError;
 
 uint64_t parse_number(const std::string& text, const char* what, uint64_t max) {
     errno = 0;
@@ -71,11 +95,12 @@ uint32_t parse_address(const std::string& text, const char* what) {
     return uint32_t(parse_number(text, what, 0xFFFFFFFFu));
 }
 
-std::vector<std::string> split(const std::string& text, char sep) {
+// `text` cut at its first `max_parts - 1` separators: the last part keeps any further ones.
+std::vector<std::string> split(const std::string& text, char sep, size_t max_parts = SIZE_MAX) {
     std::vector<std::string> parts;
     size_t from = 0;
     for (;;) {
-        size_t at = text.find(sep, from);
+        size_t at = parts.size() + 1 < max_parts ? text.find(sep, from) : std::string::npos;
         parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
         if (at == std::string::npos) break;
         from = at + 1;
@@ -83,71 +108,162 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return parts;
 }
 
-struct Options {
-    board::Config config;
-    std::string file;
-    std::optional<uint32_t> load_address;
-    std::string console_file;
-    std::string json_file;
-    bool json_events = false;
-};
-
-Options parse(int argc, char** argv) {
-    Options o;
-    auto value = [&](int& i) -> std::string {
-        if (i + 1 >= argc) throw UsageError(std::string(argv[i]) + " needs a value");
-        return argv[++i];
-    };
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help") {
-            std::fputs(usage, stdout);
-            std::exit(0);
-        } else if (a == "--load-address") {
-            o.load_address = parse_address(value(i), "--load-address");
-        } else if (a == "--ram") {
-            o.config.ram_mib = uint32_t(parse_number(value(i), "--ram", 384));
-            if (o.config.ram_mib == 0) throw UsageError("--ram: at least 1 MiB");
-        } else if (a == "--args") {
-            auto parts = split(value(i), ',');
-            if (parts.size() != 4) throw UsageError("--args: four values A0,A1,A2,A3");
-            for (size_t k = 0; k < 4; ++k) o.config.args[k] = parse_address(parts[k], "--args");
-        } else if (a == "--uart-busy") {
-            o.config.uart_busy_reads = uint32_t(parse_number(value(i), "--uart-busy", 0xFFFFFFFFu));
-        } else if (a == "--console") {
-            o.console_file = value(i);
-        } else if (a == "--max-instructions") {
-            o.config.max_instructions = parse_number(value(i), "--max-instructions", UINT64_MAX);
-        } else if (a == "--stop-at") {
-            o.config.stop_at = parse_address(value(i), "--stop-at");
-        } else if (a == "--follow-kernel") {
-            o.config.follow_kernel = true;
-        } else if (a == "--profile") {
-            auto parts = split(value(i), ':');
-            if (parts.size() != 2) throw UsageError("--profile: BEGIN:END");
-            o.config.profile_ranges.emplace_back(parse_address(parts[0], "--profile"),
-                                                 parse_address(parts[1], "--profile"));
-        } else if (a == "--json") {
-            o.json_file = value(i);
-        } else if (a == "--json-events") {
-            o.json_events = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw UsageError("unknown option " + a + " (see --help)");
-        } else if (o.file.empty()) {
-            o.file = a;
-        } else {
-            throw UsageError("more than one FILE: " + o.file + ", " + a);
-        }
-    }
-    if (o.file.empty()) throw UsageError("no FILE given (see --help)");
-    if (o.json_events && o.json_file.empty()) throw UsageError("--json-events needs --json FILE");
-    return o;
-}
-
 std::string hex(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
     return buf;
+}
+
+struct Dump {
+    uint32_t address;
+    uint32_t length;
+    std::string file;
+};
+
+struct Options {
+    board::Config config;
+    std::string file;
+    std::optional<uint32_t> load_address;
+    bool limit_given = false;
+    std::optional<std::string> console_file;
+    std::optional<std::string> json_file;  // "-" for stdout
+    bool json_events = false;
+    std::vector<Dump> dumps;
+};
+
+const host::OptionSpec option_specs[] = {
+    {"--load-address", true}, {"--ram", true},      {"--args", true},    {"--uart-busy", true},
+    {"--console", true},      {"--stop-at", true},  {"--profile", true}, {"--max-instructions", true},
+    {"--dump", true},         {"--json", true},     {"--json-events", false}, {"--follow-kernel", false},
+};
+
+std::string file_name(const host::CommandLineItem& item) {
+    if (item.value.empty()) throw UsageError(item.name + ": an empty file name");
+    return item.value;
+}
+
+// The options, or nothing when --help or --version was answered.
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    for (const host::CommandLineItem& item : host::read_command_line(argc, argv, option_specs, "FILE")) {
+        using Kind = host::CommandLineItem::Kind;
+        const std::string& a = item.name;
+        const std::string& v = item.value;
+        if (item.kind == Kind::Help) {
+            std::fputs(usage().c_str(), stdout);
+            return std::nullopt;
+        } else if (item.kind == Kind::Version) {
+            std::printf("kestova-board %s\n", KESTOVA_VERSION);
+            return std::nullopt;
+        } else if (item.kind == Kind::Operand) {
+            o.file = v;
+        } else if (a == "--load-address") {
+            o.load_address = parse_address(v, "--load-address");
+        } else if (a == "--ram") {
+            o.config.ram_mib = uint32_t(parse_number(v, "--ram", board::max_ram_mib));
+            if (o.config.ram_mib == 0) throw UsageError("--ram: at least 1 MiB");
+        } else if (a == "--args") {
+            auto parts = split(v, ',');
+            if (parts.size() != 4) throw UsageError("--args: four values A0,A1,A2,A3");
+            for (size_t k = 0; k < 4; ++k) o.config.args[k] = parse_address(parts[k], "--args");
+        } else if (a == "--uart-busy") {
+            o.config.uart_busy_reads = uint32_t(parse_number(v, "--uart-busy", 0xFFFFFFFFu));
+        } else if (a == "--console") {
+            o.console_file = file_name(item);
+        } else if (a == "--max-instructions") {
+            o.config.max_instructions = parse_number(v, "--max-instructions", UINT64_MAX);
+            o.limit_given = true;
+        } else if (a == "--stop-at") {
+            o.config.stop_at = parse_address(v, "--stop-at");
+        } else if (a == "--follow-kernel") {
+            o.config.follow_kernel = true;
+        } else if (a == "--profile") {
+            auto parts = split(v, ':');
+            if (parts.size() != 2) throw UsageError("--profile: BEGIN:END");
+            o.config.profile_ranges.emplace_back(parse_address(parts[0], "--profile"),
+                                                 parse_address(parts[1], "--profile"));
+        } else if (a == "--dump") {
+            auto parts = split(v, ',', 3);
+            if (parts.size() != 3 || parts[2].empty()) throw UsageError("--dump: ADDRESS,LENGTH,FILE");
+            o.dumps.push_back({parse_address(parts[0], "--dump"), parse_address(parts[1], "--dump"), parts[2]});
+        } else if (a == "--json") {
+            o.json_file = file_name(item);
+        } else if (a == "--json-events") {
+            o.json_events = true;
+        }
+    }
+    if (o.file.empty()) throw UsageError("no FILE given");
+    if (o.json_events && !o.json_file) throw UsageError("--json-events needs --json FILE");
+    const uint32_t ram = o.config.ram_mib;
+    if (o.load_address) {
+        if (auto problem = board::load_address_problem(*o.load_address, ram); !problem.empty())
+            throw UsageError("--load-address " + hex(*o.load_address) + ": " + problem);
+    }
+    for (const Dump& d : o.dumps)
+        if (!board::in_ram(d.address, d.length, ram))
+            throw UsageError("--dump " + hex(d.address) + "," + std::to_string(d.length) + ": " +
+                             host::grouped(d.length) + " bytes at " + hex(d.address) + " are not all in the board's " +
+                             std::to_string(ram) + " MiB of RAM");
+    return o;
+}
+
+// Refuses a file that can't be written, before the run: writing it at the end begins with a
+// temporary file beside it (host::write_file_atomic), which is made and removed here.
+void check_writable(const std::string& path) {
+    const std::filesystem::path p(path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) throw std::runtime_error(path + ": " + std::strerror(EISDIR));
+    const std::filesystem::path dir = p.parent_path().empty() ? "." : p.parent_path();
+    std::string temp = (dir / ("." + p.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+    ::close(fd);
+    ::unlink(temp.c_str());
+}
+
+// The --console file, opened before the run without touching what it holds and emptied when the
+// run starts. When the run never starts, a file made here is removed and any other is left as it was.
+class ConsoleFile {
+public:
+    explicit ConsoleFile(std::string path) : path_(std::move(path)) {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        created_ = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || !(file_ = ::fdopen(fd, "wb"))) {
+            const int e = errno;
+            if (fd >= 0) ::close(fd);
+            throw std::runtime_error(path_ + ": " + std::strerror(e));
+        }
+    }
+    ~ConsoleFile() {
+        if (file_) std::fclose(file_);
+        if (created_ && !started_) ::unlink(path_.c_str());
+    }
+    ConsoleFile(const ConsoleFile&) = delete;
+    ConsoleFile& operator=(const ConsoleFile&) = delete;
+
+    std::FILE* file() const { return file_; }
+    void start() {
+        struct stat st;
+        if (::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(file_), 0) != 0)
+            throw std::runtime_error(path_ + ": " + std::strerror(errno));
+        started_ = true;
+    }
+    void close() {
+        std::FILE* f = file_;
+        file_ = nullptr;
+        if (std::fclose(f) != 0) throw std::runtime_error(path_ + ": " + std::strerror(errno));
+    }
+
+private:
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    bool created_ = false;
+    bool started_ = false;
+};
+
+void write_whole(const std::string& path, std::string_view bytes) {
+    host::write_file_atomic(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void report_state(const board::Result& r) {
@@ -159,20 +275,31 @@ void report_state(const board::Result& r) {
                  hex(r.cp0.watch_lo).c_str(), hex(r.cp0.watch_hi).c_str(), r.cp0.count, r.cp0.compare);
 }
 
-void report(const board::Result& r, double seconds) {
+void report(const board::Result& r, double seconds, const Options& o) {
+    using host::grouped;
     if (r.entry_state) {
-        std::fprintf(stderr, "kestova-board: kernel entered at %s after %llu instructions\n",
-                     hex(r.entry_state->pc).c_str(), (unsigned long long)r.entry_state->instructions);
+        std::fprintf(stderr, "kestova-board: kernel entered at %s after %s instructions\n",
+                     hex(r.entry_state->pc).c_str(), grouped(r.entry_state->instructions).c_str());
         report_state(*r.entry_state);
     }
-    std::fprintf(stderr, "kestova-board: %s at %s after %llu instructions (%.2f s, %.0f million/s)\n",
-                 board::end_name(r.end), hex(r.pc).c_str(), (unsigned long long)r.instructions, seconds,
+    const std::string at = r.fault_pc_known ? hex(r.pc) : "an unknown pc";
+    std::fprintf(stderr, "kestova-board: %s at %s after %s instructions (%.2f s, %.0f million/s)\n",
+                 board::end_name(r.end), at.c_str(), grouped(r.instructions).c_str(), seconds,
                  seconds > 0 ? double(r.instructions) / seconds / 1e6 : 0.0);
     if (r.end == board::End::Fault) std::fprintf(stderr, "  fault: %s\n", r.fault.c_str());
+    if (r.end == board::End::InstructionLimit) {
+        const std::string limit = grouped(o.config.max_instructions);
+        if (o.limit_given)
+            std::fprintf(stderr, "  limit: %s instructions, as --max-instructions asked\n", limit.c_str());
+        else
+            std::fprintf(stderr, "  limit: the default of %s instructions; raise it with --max-instructions N\n",
+                         limit.c_str());
+        if (r.instructions < o.config.max_instructions)
+            std::fprintf(stderr, "  (one short: the last instruction would have been a branch without its delay slot)\n");
+    }
     if (!r.entry_state) report_state(r);
-    std::fprintf(stderr, "  uart %llu stores, %llu status reads, %llu bad accesses\n",
-                 (unsigned long long)r.uart.stores, (unsigned long long)r.uart.status_reads,
-                 (unsigned long long)r.uart.bad_accesses);
+    std::fprintf(stderr, "  uart %s stores, %s status reads, %s bad accesses\n", grouped(r.uart.stores).c_str(),
+                 grouped(r.uart.status_reads).c_str(), grouped(r.uart.bad_accesses).c_str());
     uint64_t cache = 0, sync = 0, count = 0, compare = 0;
     for (const auto& e : r.events) {
         switch (e.kind) {
@@ -182,11 +309,10 @@ void report(const board::Result& r, double seconds) {
         case board::Event::Kind::CompareWrite: ++compare; break;
         }
     }
-    std::fprintf(stderr, "  events %llu cache ops, %llu sync, %llu count writes, %llu compare writes\n",
-                 (unsigned long long)cache, (unsigned long long)sync, (unsigned long long)count,
-                 (unsigned long long)compare);
+    std::fprintf(stderr, "  events %s cache ops, %s sync, %s count writes, %s compare writes\n",
+                 grouped(cache).c_str(), grouped(sync).c_str(), grouped(count).c_str(), grouped(compare).c_str());
     for (size_t i = 0; i < r.profile.size(); ++i)
-        std::fprintf(stderr, "  profile %zu: %llu instructions\n", i, (unsigned long long)r.profile[i]);
+        std::fprintf(stderr, "  profile %zu: %s instructions\n", i, grouped(r.profile[i]).c_str());
 }
 
 }  // namespace
@@ -194,21 +320,23 @@ void report(const board::Result& r, double seconds) {
 int main(int argc, char** argv) {
     Options o;
     try {
-        o = parse(argc, argv);
+        auto parsed = parse(argc, argv);
+        if (!parsed) return 0;
+        o = std::move(*parsed);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "kestova-board: %s\n", e.what());
+        std::fprintf(stderr, "kestova-board: %s\nTry 'kestova-board --help'.\n", e.what());
         return 1;
     }
 
-    std::FILE* console = stdout;
-    bool running = false;
     try {
+        // Everything that can be refused is refused before the run.
+        const bool json_to_stdout = o.json_file == "-";
+        if (o.json_file && !json_to_stdout) check_writable(*o.json_file);
+        for (const Dump& d : o.dumps) check_writable(d.file);
+        std::optional<ConsoleFile> console;
+        if (o.console_file) console.emplace(*o.console_file);
+        o.config.console = console ? console->file() : json_to_stdout ? nullptr : stdout;
         auto bytes = host::read_file(o.file);
-        if (!o.console_file.empty()) {
-            console = std::fopen(o.console_file.c_str(), "wb");
-            if (!console) throw std::runtime_error(o.console_file + ": " + std::strerror(errno));
-        }
-        o.config.console = console;
         board::Board board(o.config);
         try {
             if (o.load_address) board.load_raw(bytes, *o.load_address);
@@ -217,27 +345,32 @@ int main(int argc, char** argv) {
             throw std::runtime_error(o.file + ": " + e.what());
         }
 
-        running = true;
+        if (console) console->start();
         auto t0 = std::chrono::steady_clock::now();
         board::Result r = board.run();
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::fflush(console);
-        if (console != stdout && std::fclose(console) != 0)
-            throw std::runtime_error(o.console_file + ": " + std::strerror(errno));
-        console = stdout;
+        std::fflush(stdout);
+        report(r, seconds, o);
 
-        report(r, seconds);
-        if (!o.json_file.empty()) {
-            std::string json = board::Board::to_json(r, o.json_events);
-            host::write_file_atomic(o.json_file, std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+        if (console) console->close();
+        if (r.console_error)
+            throw std::runtime_error((o.console_file ? *o.console_file : "stdout") + ": " +
+                                     std::strerror(r.console_error));
+        if (o.json_file) {
+            const std::string json = board::Board::to_json(r, o.json_events);
+            if (!json_to_stdout) {
+                write_whole(*o.json_file, json);
+            } else if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0) {
+                throw std::runtime_error(std::string("stdout: ") + std::strerror(errno));
+            }
+        }
+        for (const Dump& d : o.dumps) {
+            const std::vector<uint8_t> ram = board.read(d.address, d.length);
+            host::write_file_atomic(d.file, ram);
         }
         if (o.config.follow_kernel && r.entry_state && r.end == board::End::Halt) return 0;
         return board::exit_code(r.end);
     } catch (const std::exception& e) {
-        if (console != stdout) {
-            std::fclose(console);
-            if (!running) std::remove(o.console_file.c_str());  // nothing was sent yet
-        }
         std::fprintf(stderr, "kestova-board: %s\n", e.what());
         return 1;
     }

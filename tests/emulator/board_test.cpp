@@ -3,7 +3,9 @@
 // every way a run ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <ostream>
@@ -193,11 +195,18 @@ TEST(Board, LoadsElfSegmentsAndEntersAtTheEntryPoint) {
 struct FaultCase {
     const char* what;
     uint32_t selector;       // a0 for faults.S
-    const char* at;          // symbol of the faulting instruction, or "" for `pc`
-    uint32_t pc;
-    uint64_t instructions;   // executed before the fault
-    const char* message;
+    const char* at;          // symbol of the faulting instruction (or of its block), or ""
+    uint32_t pc;             // added to `at`'s address: the expected pc
+    uint64_t instructions;   // executed before the fault (before its block when its pc is unknown)
+    const char* message;     // a part of the fault text; "{pc}" stands for the expected pc
+    bool pc_known = true;
 };
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 
@@ -209,32 +218,134 @@ TEST_P(Faults, EndTheRunAtTheFaultingInstruction) {
     config.args = {c.selector, 0, 0, 0};
     const board::Result r = run_raw("faults", config);
     ASSERT_EQ(r.end, End::Fault) << kt::describe(r);
-    EXPECT_EQ(r.pc, *c.at ? program_symbol("faults", c.at) : c.pc) << kt::describe(r);
+    const uint32_t pc = (*c.at ? program_symbol("faults", c.at) : 0) + c.pc;
+    EXPECT_EQ(r.pc, pc) << kt::describe(r);
+    EXPECT_EQ(r.fault_pc_known, c.pc_known);
     EXPECT_EQ(r.instructions, c.instructions);
-    EXPECT_NE(r.fault.find(c.message), std::string::npos) << r.fault;
+    std::string message = c.message;
+    for (size_t at; (at = message.find("{pc}")) != std::string::npos;) message.replace(at, 4, hex(pc));
+    EXPECT_NE(r.fault.find(message), std::string::npos) << r.fault;
+    EXPECT_EQ(r.fault.find("0x00000000"), std::string::npos) << "no address is 0 here: " << r.fault;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Faults,
-    ::testing::Values(FaultCase{"load beyond RAM", 0, "fault_load", 0, 11, "read of unmapped address 0x90000008"},
-                      FaultCase{"break", 1, "fault_break", 0, 10, "break"},
+    ::testing::Values(FaultCase{"load beyond RAM", 0, "fault_load", 0, 11,
+                                "read of unmapped address 0x90000008 (4 bytes) at pc {pc}: 0x90000008 lies beyond "
+                                "the board's 32 MiB of RAM (--ram)"},
+                      FaultCase{"break", 1, "fault_break", 0, 10, "break (exception 18) at pc {pc}"},
+                      // The pcs of these two moved with the longer table of faults.S.
                       FaultCase{"unaligned load", 2, "fault_unaligned", 0, 10,
-                                "address error on load or fetch (exception 12) at pc 0x80100074, bad address 0x80000002"},
+                                "address error on load or fetch (exception 12) at pc {pc}, bad address 0x80000002"},
                       FaultCase{"store to mapped kuseg", 3, "fault_kuseg", 0, 13,
-                                "TLB miss on store (mapped address) (exception 27) at pc 0x8010008c, bad address 0x00400010"},
+                                "TLB miss on store (mapped address) (exception 27) at pc {pc}, bad address 0x00400010"},
                       FaultCase{"jump beyond RAM", 4, "", 0x9F000000, 12, "fetch from unmapped address 0x9f000000"},
                       FaultCase{"store to the ROM", 5, "fault_rom", 0, 10, "write to read-only address 0xbfc00100"},
-                      FaultCase{"syscall", 6, "fault_syscall", 0, 10, "syscall"}),
+                      FaultCase{"syscall", 6, "fault_syscall", 0, 10, "syscall (exception 17) at pc {pc}"},
+                      FaultCase{"jump to an unaligned address", 7, "unaligned_target", 2, 14,
+                                "address error on load or fetch (exception 12) at pc {pc}, bad address {pc}"},
+                      FaultCase{"reserved instruction: its pc can't be told", 8, "reserved", 0, 9,
+                                "reserved instruction (exception 20) at pc unknown (in the block at {pc})", false}),
     [](const auto& info) { return test_name(info.param.what); });
+
+TEST(Board, AFetchFaultAtTheEntryNamesTheEntry) {
+    auto elf = program("elf_entry", ".elf");
+    const auto header = host::parse_elf32(elf).header;
+    const uint32_t entry = header.entry + 2;
+    host::put_be32(elf.data() + 24, entry);  // e_entry, 2 bytes into the first instruction
+    board::Board b;
+    b.load_elf(elf);
+    const board::Result r = b.run();
+    ASSERT_EQ(r.end, End::Fault) << kt::describe(r);
+    EXPECT_EQ(r.pc, entry);
+    EXPECT_EQ(r.instructions, 0u);
+    EXPECT_EQ(r.fault, "address error on load or fetch (exception 12) at pc " + hex(entry) + ", bad address " + hex(entry));
+}
 
 TEST(Board, EndsAtTheInstructionLimitWithoutRunningBeyondIt) {
     board::Config config;
     config.max_instructions = 1000;
     const board::Result r = run_raw("loop", config);
     EXPECT_EQ(r.end, End::InstructionLimit) << kt::describe(r);
-    EXPECT_LE(r.instructions, 1000u);
-    EXPECT_GE(r.instructions, 997u);
-    EXPECT_EQ(r.pc, program_address);
+    // Exactly 1,000 now, where the limit used to end the run at the block that would cross it:
+    // 333 turns of the loop's three instructions and the first of the next, so the next pc is
+    // the loop's second instruction.
+    EXPECT_EQ(r.instructions, 1000u);
+    EXPECT_EQ(r.pc, program_address + 4);
+}
+
+// count.S runs a block of nine instructions over and over: seven add 1 to s0, a branch back,
+// and one in its delay slot adds 1 to s1.
+struct LimitCase {
+    const char* what;
+    uint64_t limit;
+    uint64_t ran;  // the limit, but for one that would part a branch from its delay slot
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.what; }
+
+class InstructionLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(InstructionLimit, EndsTheRunAfterExactlyThatManyInstructions) {
+    const LimitCase& c = GetParam();
+    board::Config config;
+    config.max_instructions = c.limit;
+    const board::Result r = run_raw("count", config);
+    ASSERT_EQ(r.end, End::InstructionLimit) << kt::describe(r);
+    EXPECT_EQ(r.instructions, c.ran);
+    const uint32_t turns = uint32_t(c.ran / 9), into = uint32_t(c.ran % 9);
+    EXPECT_EQ(r.pc, program_address + 4 * into) << "the next instruction";
+    EXPECT_EQ(r.s[0] - board::Board::initial_register(16), 7 * turns + std::min(into, 7u)) << "s0 additions run";
+    EXPECT_EQ(r.s[1] - board::Board::initial_register(17), turns) << "delay slots run";
+    EXPECT_EQ(r.cp0.status, board::FirmwareState{}.status) << "coprocessor 0 read at the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, InstructionLimit,
+    ::testing::Values(LimitCase{"none", 0, 0}, LimitCase{"the first instruction alone", 1, 1},
+                      LimitCase{"five inside the first block", 5, 5},
+                      LimitCase{"seven: up to the branch", 7, 7},
+                      LimitCase{"eight: not the branch without its delay slot", 8, 7},
+                      LimitCase{"one whole block", 9, 9},
+                      LimitCase{"crossing a block four into the second", 13, 13},
+                      LimitCase{"one hundred one into the twelfth block", 100, 100},
+                      LimitCase{"a million", 1'000'000, 1'000'000}),
+    [](const auto& info) { return test_name(info.param.what); });
+
+// events.S records eight events at instructions 1 to 16; a limit inside a block records those
+// before it and none after.
+class EventsAtTheLimit : public ::testing::TestWithParam<std::pair<uint64_t, size_t>> {};
+
+TEST_P(EventsAtTheLimit, AreThoseBeforeIt) {
+    const auto [limit, events] = GetParam();
+    board::Config config;
+    config.max_instructions = limit;
+    const board::Result all = run_raw("events");
+    const board::Result r = run_raw("events", config);
+    ASSERT_EQ(r.end, End::InstructionLimit) << kt::describe(r);
+    EXPECT_EQ(r.instructions, limit);
+    EXPECT_EQ(r.events, std::vector<Event>(all.events.begin(), all.events.begin() + long(events)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, EventsAtTheLimit,
+                         ::testing::Values(std::pair<uint64_t, size_t>{4, 2}, std::pair<uint64_t, size_t>{5, 3},
+                                           std::pair<uint64_t, size_t>{11, 5}, std::pair<uint64_t, size_t>{12, 6},
+                                           std::pair<uint64_t, size_t>{13, 7}),
+                         [](const auto& info) {
+                             return "limit_" + std::to_string(info.param.first);
+                         });
+
+TEST(Board, RefusesARawImageAtAnAddressItCantRunFrom) {
+    const auto raw = program("loop", ".bin");
+    for (uint32_t address : {0x80060001u, 0xA0060002u, 0x00060000u, 0x82000000u, 0xC0000000u}) {
+        board::Board b;
+        EXPECT_THROW(b.load_raw(raw, address), std::invalid_argument) << std::hex << address;
+    }
+    EXPECT_EQ(board::load_address_problem(0x80060001, 32), "must be 4-byte aligned");
+    EXPECT_EQ(board::load_address_problem(0x00060000, 16),
+              "must lie in the board's 16 MiB of RAM through kseg0 (0x80000000 to 0x80ffffff) or kseg1 "
+              "(0xa0000000 to 0xa0ffffff)");
+    EXPECT_EQ(board::load_address_problem(0xA1FFFFFC, 32), "");
 }
 
 TEST(Board, EndsAtTheKernelEntryWithItsRegisters) {

@@ -1,8 +1,9 @@
-// kestova-board as a command: its exit status for each end, its one-line errors, its report
-// and its JSON.
+// kestova-board as a command: its exit status for each end, its one-line errors, its report,
+// its JSON and its dumps of RAM.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ struct ToolCase {
     std::vector<std::string> args;
     int exit_code;
     std::string output;  // must appear in stdout + stderr
+    std::string absent = {};  // must not appear, when given
 };
 
 void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.what; }
@@ -50,7 +52,12 @@ TEST_P(Tool, ExitsWithTheStatusOfItsEnd) {
     const auto r = board_tool(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.output();
     EXPECT_NE(r.output().find(c.output), std::string::npos) << r.output();
+    if (!c.absent.empty()) {
+        EXPECT_EQ(r.output().find(c.absent), std::string::npos) << r.output();
+    }
 }
+
+const std::string not_run = "kestova-board: kernel-entry";  // what a run of kernel.elf reports
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, Tool,
@@ -60,16 +67,62 @@ INSTANTIATE_TEST_SUITE_P(
                  "kernel entered at 0x80060000"},
         ToolCase{"halt", {"--load-address", "0x80100000", program("uart.bin")}, 2, "Hi\nkestova-board: halt"},
         ToolCase{"fault", {"--args", "1,0,0,0", program("faults.elf")}, 3, "fault: break (exception 18)"},
-        ToolCase{"limit", {"--max-instructions", "100", program("loop.elf")}, 4, "instruction-limit"},
+        ToolCase{"limit", {"--max-instructions", "100", program("loop.elf")}, 4,
+                 "instruction-limit at 0x80100004 after 100 instructions (", "one short"},
+        ToolCase{"limit names the option", {"--max-instructions", "100", program("loop.elf")}, 4,
+                 "  limit: 100 instructions, as --max-instructions asked\n"},
+        ToolCase{"limit one short of parting a branch from its delay slot",
+                 {"--max-instructions", "2", program("loop.elf")}, 4,
+                 "after 1 instructions (", },
+        ToolCase{"counts grouped by thousands", {"--max-instructions", "12345", program("loop.elf")}, 4,
+                 "after 12,345 instructions"},
         ToolCase{"stop address", {"--stop-at", "0x80100000", program("loop.elf")}, 5, "stop-address at 0x80100000"},
-        ToolCase{"help", {"--help"}, 0, "exit status:\n  0  kernel-entry"},
+        ToolCase{"help", {"--help"}, 0, "Exit status:\n  0  kernel-entry"},
+        ToolCase{"short help", {"-h"}, 0, "Usage: kestova-board [options] FILE\n"},
+        ToolCase{"help ends the reading", {"--help", "--fast"}, 0, "Usage: kestova-board", "unknown option"},
+        ToolCase{"version", {"--version"}, 0, "kestova-board " KESTOVA_VERSION "\n"},
+        ToolCase{"values after '='", {"--ram=64", "--max-instructions=100", program("loop.elf")}, 4,
+                 "after 100 instructions"},
+        ToolCase{"a stray second file", {program("kernel.elf"), program("loop.elf")}, 1,
+                 "kestova-board: a second FILE '" + program("loop.elf") + "': only one may be given\n"
+                 "Try 'kestova-board --help'.\n"},
+        ToolCase{"no file", {"--ram", "64"}, 1, "kestova-board: no FILE given\n"},
+        ToolCase{"missing value", {program("loop.elf"), "--ram"}, 1, "kestova-board: option '--ram' needs a value\n"},
+        ToolCase{"a value for a flag", {"--follow-kernel=yes", program("kernel.elf")}, 1,
+                 "kestova-board: option '--follow-kernel' takes no value\n"},
         ToolCase{"missing file", {"/nonexistent/boot.elf"}, 1,
                  "kestova-board: /nonexistent/boot.elf: No such file or directory\n"},
         ToolCase{"not an ELF file", {program("loop.bin")}, 1, "loop.bin: not a valid ELF32 big-endian file"},
-        ToolCase{"unknown option", {"--fast", program("loop.elf")}, 1, "kestova-board: unknown option --fast"},
+        ToolCase{"unknown option", {"--fast", program("loop.elf")}, 1,
+                 "kestova-board: unknown option '--fast'\nTry 'kestova-board --help'.\n"},
         ToolCase{"bad number", {"--ram", "lots", program("loop.elf")}, 1, "kestova-board: --ram: not a number"},
         ToolCase{"image beyond RAM", {"--load-address", "0x81fffffc", program("loop.bin")}, 1,
-                 "do not fit in RAM"}),
+                 "do not fit in RAM"},
+        ToolCase{"load address not 4-byte aligned", {"--load-address", "0x80060001", program("loop.bin")}, 1,
+                 "kestova-board: --load-address 0x80060001: must be 4-byte aligned\n"},
+        ToolCase{"load address in kseg1 not 4-byte aligned", {"--load-address", "0xa0060002", program("loop.bin")}, 1,
+                 "kestova-board: --load-address 0xa0060002: must be 4-byte aligned\n"},
+        ToolCase{"load address in mapped kuseg", {"--load-address", "0x00060000", program("loop.bin")}, 1,
+                 "kestova-board: --load-address 0x00060000: must lie in the board's 32 MiB of RAM through kseg0 "
+                 "(0x80000000 to 0x81ffffff) or kseg1 (0xa0000000 to 0xa1ffffff)\n"},
+        ToolCase{"load address beyond RAM", {"--ram", "16", "--load-address", "0x81000000", program("loop.bin")}, 1,
+                 "--load-address 0x81000000: must lie in the board's 16 MiB of RAM through kseg0 "
+                 "(0x80000000 to 0x80ffffff)"},
+        ToolCase{"fault at an unknown pc", {"--json", "-", "--args", "8,1,2,3", program("faults.elf")}, 3,
+                 "\"pc\": null,", "0x00000000"},
+        ToolCase{"unwritable --json", {"--json", "/nonexistent/report.json", program("kernel.elf")}, 1,
+                 "kestova-board: /nonexistent/report.json: No such file or directory\n", not_run},
+        ToolCase{"--json naming a directory", {"--json", "/", program("kernel.elf")}, 1,
+                 "kestova-board: /: Is a directory\n", not_run},
+        ToolCase{"unwritable --console", {"--console", "/nonexistent/console.txt", program("kernel.elf")}, 1,
+                 "kestova-board: /nonexistent/console.txt: No such file or directory\n", not_run},
+        ToolCase{"unwritable --dump", {"--dump", "0x80060000,4,/nonexistent/ram.bin", program("kernel.elf")}, 1,
+                 "kestova-board: /nonexistent/ram.bin: No such file or directory\n", not_run},
+        ToolCase{"--dump beyond RAM", {"--dump", "0x81fffff0,32,/nonexistent/ram.bin", program("kernel.elf")}, 1,
+                 "kestova-board: --dump 0x81fffff0,32: 32 bytes at 0x81fffff0 are not all in the board's 32 MiB of RAM\n",
+                 not_run},
+        ToolCase{"--dump without a file", {"--dump", "0x80060000,4", program("kernel.elf")}, 1,
+                 "kestova-board: --dump: ADDRESS,LENGTH,FILE\n"}),
     [](const auto& info) { return test_name(info.param.what); });
 
 TEST(Tool, WritesTheConsoleAndTheJsonReport) {
@@ -95,6 +148,63 @@ TEST(Tool, LeavesNoConsoleFileWhenTheBootFileIsUnusable) {
     const auto r = board_tool({"--console", console.string(), program("loop.bin")});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_FALSE(std::filesystem::exists(console));
+}
+
+TEST(Tool, LeavesAnExistingConsoleFileAsItWasWhenTheBootFileIsUnusable) {
+    host::TempDir dir("board-tool");
+    const auto console = dir.path() / "console.txt";
+    const std::string kept = "an earlier run\n";
+    host::write_file_atomic(console, std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()));
+    const auto r = board_tool({"--console", console.string(), program("loop.bin")});
+    EXPECT_EQ(r.exit_code, 1) << r.output();
+    const auto bytes = host::read_file(console);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), kept);
+}
+
+TEST(Tool, AConsoleThatCantTakeTheBytesFailsTheRun) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    const auto r = board_tool({"--console", "/dev/full", program("kernel.elf")});
+    EXPECT_EQ(r.exit_code, 1) << r.output();
+    EXPECT_NE(r.err.find("kestova-board: kernel-entry at 0x80060000"), std::string::npos) << "the report still comes";
+    EXPECT_NE(r.err.find("kestova-board: /dev/full: No space left on device\n"), std::string::npos) << r.err;
+}
+
+TEST(Tool, WritesTheJsonReportToStdoutAndTheConsoleOnlyToItsFile) {
+    host::TempDir dir("board-tool");
+    const std::string console = (dir.path() / "console.txt").string();
+    for (bool with_console : {false, true}) {
+        std::vector<std::string> args = {"--json", "-", program("kernel.elf")};
+        if (with_console) args.insert(args.begin(), {"--console", console});
+        const auto r = board_tool(args);
+        EXPECT_EQ(r.exit_code, 0) << r.output();
+        EXPECT_EQ(r.out.rfind("{\n  \"end\": \"kernel-entry\",\n", 0), 0u) << "stdout is the JSON alone:\n" << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+        EXPECT_NE(r.out.find("\"console\": \"L\","), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("kestova-board: kernel-entry at 0x80060000 after 40 instructions"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists("-")) << "no file named '-'";
+        if (with_console) {
+            const auto bytes = host::read_file(console);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "L");
+        }
+    }
+}
+
+// The kernel as it lies unpacked at its entry, dumped by --dump and compared by cmp with the
+// kernel given to kestova-image: the check the README shows.
+TEST(Tool, DumpsTheUnpackedKernelAsTheKernelFileHoldsIt) {
+    host::TempDir dir("board-tool");
+    const std::string boot = (dir.path() / "boot.elf").string(), dump = (dir.path() / "kernel.dump").string();
+    host::run_checked({KESTOVA_IMAGE_TOOL, "--kernel", KESTOVA_DEMO_KERNEL, "--output", boot});
+    const auto size = std::filesystem::file_size(KESTOVA_DEMO_KERNEL);
+    const auto r = board_tool({"--console", "/dev/null", "--dump", "0x80060000," + std::to_string(size) + "," + dump, boot});
+    EXPECT_EQ(r.exit_code, 0) << r.output();
+    EXPECT_EQ(host::run_process({"cmp", KESTOVA_DEMO_KERNEL, dump}).exit_code, 0) << "cmp finds them different";
+    EXPECT_EQ(std::filesystem::file_size(dump), size);
+
+    // One byte further, and the dump holds what lay behind the kernel, which cmp tells.
+    const auto longer = board_tool({"--console", "/dev/null", "--dump", "0x80060000," + std::to_string(size + 1) + "," + dump, boot});
+    EXPECT_EQ(longer.exit_code, 0) << longer.output();
+    EXPECT_NE(host::run_process({"cmp", KESTOVA_DEMO_KERNEL, dump}).exit_code, 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-# One fault per case, chosen by a0; each faulting instruction carries a label.
+# One fault per case, chosen by a0; each faulting instruction (or the block it lies in) carries a
+# label.
         .set    noreorder
         .text
         .globl  entry
@@ -23,6 +24,10 @@ table:  b       load_unmapped
         b       store_rom
         nop
         b       do_syscall
+        nop
+        b       jump_unaligned
+        nop
+        b       reserved
         nop
 
 load_unmapped:
@@ -68,4 +73,17 @@ do_syscall:
         .globl  fault_syscall
 fault_syscall:
         syscall
+        nop
+jump_unaligned:
+        bal     1f
+        nop
+        .globl  unaligned_target
+unaligned_target:
+1:      addiu   $t9, $ra, 2             # 2 bytes into unaligned_target
+        jr      $t9
+        nop
+        .globl  reserved
+reserved:
+        addiu   $t2, $zero, 5
+        .word   0x60000000              # daddi: reserved on MIPS32
         nop
