@@ -95,17 +95,11 @@ void boot_and_check(const StreamCase& c) {
         ASSERT_EQ(r.end, End::Halt) << kt::describe(r);
     }
 
-    // The kernel region: the kernel bytes, and beyond what may be written, the placed image
-    // over the board's pattern.
+    // The kernel region: the bytes produced, and behind them the placed image over the board's
+    // pattern.
     const std::vector<uint8_t> region = b.read(load_address, kernel_room);
-    size_t free_from = 0;
-    if (c.outcome == Outcome::boot) {
-        EXPECT_TRUE(std::equal(c.kernel.begin(), c.kernel.end(), region.begin())) << "kernel bytes differ";
-        free_from = c.kernel.size();
-    } else if (c.outcome == Outcome::data_error) {
-        free_from = c.bound;
-    }
-    EXPECT_EQ(first_change(region, image.raw, free_from), kernel_room) << "kernel region written there";
+    EXPECT_TRUE(std::equal(c.kernel.begin(), c.kernel.end(), region.begin())) << "the bytes produced differ";
+    EXPECT_EQ(first_change(region, image.raw, c.kernel.size()), kernel_room) << "kernel region written there";
 
     // The loader's own regions, and nothing else anywhere in RAM.
     const uint8_t properties = c.stream.at(0);
