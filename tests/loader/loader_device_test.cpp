@@ -1,9 +1,10 @@
 // The whole loader as the device runs it: the real image (loader-core.o + loader-main.o) with a
 // stream behind it, linked through the one link step, placed at 0x80060000 and booted in the
-// board emulator. Checked on every run: the console bytes, how the run ended, the kernel bytes
-// at 0x80060000, the kernel region beyond what may be written, the loader's copy, LoaderState,
-// the top 16 bytes of the stack, every byte of RAM outside the kernel region and the loader's
-// own regions, the cache operations after startup's, and the entry state of the kernel.
+// board emulator. Checked on every run: the console bytes, how the run ended, the bytes produced
+// at 0x80060000 (also before a data error), the kernel region behind them, the loader's copy,
+// LoaderState, the top 16 bytes of the stack, every byte of RAM outside the kernel region and
+// the loader's own regions, the cache operations after startup's, and the entry state of the
+// kernel.
 #include <gtest/gtest.h>
 
 #include <ostream>

@@ -1,8 +1,9 @@
 // The unpacking and the main routine on the host platform layer, over host buffers of exactly
 // the sizes the loader may touch: every stream case's console text, kernel bytes, cache
-// operations and hand-off; the premises of the cases (xz refuses the corrupted ones, the SDK's
-// own one-call decoder refuses the three that our rules accept); and the kernel's room filled to
-// its last byte.
+// operations and hand-off; the premises of the cases (xz refuses the corrupted ones, the cut ones
+// leave the kernel's first bytes, the exact-size stream with an end marker carries both, the
+// SDK's own one-call decoder refuses the three that our rules accept, and xz writes the one match
+// that the SDK's look-ahead does not); and the kernel's room filled to its last byte.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
