@@ -48,7 +48,9 @@ LinkedImage link_image(const LinkInput& input) {
                  dir);
     }
 
-    std::vector<std::string> ld = {KESTOVA_MIPS_LD, "-EB", "--no-warn-rwx-segments",
+    // --gc-sections: what startup does not reach (each function is in a section of its own) is
+    // left out; boot/loader.ld keeps the messages and the stream.
+    std::vector<std::string> ld = {KESTOVA_MIPS_LD, "-EB", "--no-warn-rwx-segments", "--gc-sections",
                                    "-T", fs::absolute(input.loader_dir / "loader.ld").string(),
                                    "-o", "image.elf"};
     for (const auto& object : input.objects)

@@ -8,6 +8,8 @@
  * the end), the 8 KiB stack, and the probability workspace.
  *
  * The stream is an input of this link: an object whose one section is `.kestova.stream`.
+ * The link leaves out every section that startup does not reach (--gc-sections); startup, the
+ * messages and the stream are kept by name.
  */
 OUTPUT_FORMAT("elf32-tradbigmips")
 OUTPUT_ARCH(mips)

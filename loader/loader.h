@@ -19,7 +19,7 @@ enum class UnpackResult : uint32_t { success, data_error };
 
 struct Unpacking {
     UnpackResult result;
-    uint32_t produced;  // bytes written from the load address
+    uint32_t produced;  // on success, the bytes written from the load address
 };
 
 }  // namespace loader

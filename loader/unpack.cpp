@@ -28,7 +28,6 @@ constexpr uint32_t range_coder_start = 5;  // bytes the range decoder starts wit
 constexpr uint32_t probability_start = 1024;  // half of the probability scale of 2048
 constexpr uint32_t base_probabilities = 1846;
 constexpr uint32_t literal_probabilities = 768;  // per literal context
-constexpr uint32_t range_top = 1u << 24;  // below this, the range decoder takes its next byte
 
 // A dictionary size that the output never reaches (it stays within the kernel's room).
 constexpr UInt32 unlimited_dictionary = 0xFFFFFFFF;
@@ -100,9 +99,12 @@ extern "C" Unpacking unpack_kernel() {
         (status == LZMA_STATUS_NOT_FINISHED || status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK);
     if (!end_marker && !(stopped_at_bound && !undeclared)) return failed;
 
-    // The closing test: a range decoder due to take a byte needs one. (The SDK normalises after
-    // each symbol and reports a missing byte as LZMA_STATUS_NEEDS_MORE_INPUT already.)
-    if (decoder.range < range_top && taken == rest) return failed;
-
+    // No closing test is needed with this SDK: its decoder never stops while due to take a byte.
+    // It takes the byte that puts the range back after a symbol's last bit as part of that
+    // symbol, and it decodes a symbol only when all of the symbol's bytes are there (with fewer
+    // than LZMA_REQUIRED_INPUT_MAX bytes left it checks that first); otherwise it reports
+    // LZMA_STATUS_NEEDS_MORE_INPUT, a data error above. The price of the check: where the input
+    // ends right after a symbol's last bit and only that byte is missing, the symbol (1 to 273
+    // bytes) is not written before the data error.
     return {UnpackResult::success, static_cast<uint32_t>(decoder.dicPos)};
 }

@@ -6,12 +6,14 @@
 // and the loader's own steps around it: header, workspace fill, hand-off), the kernel cache
 // pass, the console. As the reference, the decoder alone (lzma-decoder.o, the same object, with
 // the decoder-alone entry) unpacks the same stream. Ranges come from the objects' own symbol
-// tables, placed by the linked image's symbols.
+// tables, placed by the linked image's symbols. It also prints the image's code and read-only
+// data sizes.
 //
 // usage: boot_bench [--label TEXT] [STREAM]
 //   STREAM defaults to the realistic kernel fixture's (build/fixtures/kernel.lzma); the loader
 //   objects come from KESTOVA_LOADER_DIR or build/lib/kestova (scripts/bench-boot builds one
 //   per decoder option).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,24 +41,30 @@ const char* const stage_names[stages] = {
 
 struct Function {
     std::string name, file;
-    uint32_t offset, size;
+    bool global;
+    uint32_t size;
 };
 
-// The functions in the .text section of a relocatable object, each with its source file.
-std::vector<Function> text_functions(const fs::path& object) {
+// The functions of a relocatable object in the order in which the link places them: by section,
+// then by offset. Local ones carry their source file.
+std::vector<Function> functions_in_link_order(const fs::path& object) {
+    constexpr uint32_t executable = 0x4;  // SHF_EXECINSTR
     const auto bytes = host::read_file(object);
     const auto elf = host::parse_elf32(bytes);
-    uint16_t text = 0;
-    for (size_t i = 0; i < elf.sections.size(); ++i)
-        if (elf.sections[i].name_text == ".text") text = uint16_t(i);
-    std::vector<Function> functions;
+    std::vector<std::pair<std::pair<uint16_t, uint32_t>, Function>> found;
     std::string file;
     for (const auto& s : elf.symbols) {
         const unsigned type = s.info & 0xF, bind = s.info >> 4;
         if (type == 4 /* FILE */) file = s.name_text;
-        if (bind != 0) file.clear();  // globals carry no file
-        if (type == 2 /* FUNC */ && s.shndx == text) functions.push_back({s.name_text, file, s.value, s.size});
+        if (type != 2 /* FUNC */ || s.shndx == 0 || s.shndx >= elf.sections.size() ||
+            !(elf.sections[s.shndx].flags & executable))
+            continue;
+        found.push_back({{s.shndx, s.value}, {s.name_text, bind != 0 ? "" : file, bind != 0, s.size}});
     }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Function> functions;
+    for (auto& f : found) functions.push_back(std::move(f.second));
     return functions;
 }
 
@@ -79,24 +87,41 @@ Stage stage_of(const Function& f, bool* known) {
 struct Profile {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
     std::vector<Stage> stage;  // per range
+
+    void add(uint32_t from, uint32_t to, Stage s) {
+        ranges.push_back({from, to});
+        stage.push_back(s);
+    }
 };
 
-// Adds the functions of `object`, placed where the linked image put them.
-void add_object(Profile& profile, const kestova::LinkedImage& image, const fs::path& object) {
-    const auto functions = text_functions(object);
-    int64_t base = -1;
-    for (const auto& f : functions)
-        if (f.file.empty() && image.symbols.count(f.name)) {
-            base = int64_t(image.symbol(f.name)) - f.offset;
-            break;
+// Adds the code of `objects`, given in the link's order, as the image placed it. Each function
+// sits in a section of its own, and the link leaves out the sections that nothing reaches. A
+// global function stands where the image's symbol says. The local ones kept (the LZMA SDK's
+// static functions among them) lie between the global functions placed before and after them,
+// in the objects' order; that stretch goes to their stage when they all have the same one.
+void add_objects(Profile& profile, const kestova::LinkedImage& image, const std::vector<fs::path>& objects) {
+    int64_t placed_end = -1;  // end of the last global function placed
+    Stage locals = stages;    // the stage of the local functions since then; stages: none yet
+    bool mixed = false;
+    for (const auto& object : objects) {
+        for (const auto& f : functions_in_link_order(object)) {
+            bool known;
+            const Stage stage = stage_of(f, &known);
+            if (!f.global) {
+                mixed = mixed || !known || (locals != stages && locals != stage);
+                locals = stage;
+                continue;
+            }
+            const auto symbol = image.symbols.find(f.name);
+            if (symbol == image.symbols.end()) continue;  // left out by the link
+            const uint32_t start = symbol->second;
+            if (locals != stages && !mixed && placed_end >= 0 && placed_end <= start)
+                profile.add(uint32_t(placed_end), start, locals);
+            if (known && f.size != 0) profile.add(start, start + f.size, stage);
+            placed_end = start + f.size;
+            locals = stages;
+            mixed = false;
         }
-    if (base < 0) throw std::runtime_error(object.string() + ": no global function of it in the image");
-    for (const auto& f : functions) {
-        bool known;
-        const Stage p = stage_of(f, &known);
-        if (!known || f.size == 0) continue;
-        profile.ranges.push_back({uint32_t(base + f.offset), uint32_t(base + f.offset + f.size)});
-        profile.stage.push_back(p);
     }
 }
 
@@ -154,18 +179,17 @@ int main(int argc, char** argv) {
             return image.symbol(symbol) - image.symbol("image_start") + board::kernel_entry_address;
         };
         Profile profile;
-        profile.ranges = {{placed("startup_move"), placed("startup_cache_pass")},
-                          {placed("startup_cache_pass"), placed("startup_zero_state")}};
-        profile.stage = {move, startup_pass};
-        add_object(profile, image, dir / "loader-core.o");
-        add_object(profile, image, dir / "loader-main.o");
+        profile.add(placed("startup_move"), placed("startup_cache_pass"), move);
+        profile.add(placed("startup_cache_pass"), placed("startup_zero_state"), startup_pass);
+        add_objects(profile, image, {dir / "loader-core.o", dir / "loader-main.o"});
         const Run boot = run(image, profile);
 
         // The decoder alone, the same object on the same stream.
         const auto alone_image =
             kt::link_test_image({"loader-core.o", "lzma-decoder.o", "tests/decoder_alone.o"}, stream);
         Profile alone_profile;
-        add_object(alone_profile, alone_image, dir / "lzma-decoder.o");
+        add_objects(alone_profile, alone_image,
+                    {dir / "loader-core.o", dir / "lzma-decoder.o", dir / "tests/decoder_alone.o"});
         const Run alone = run(alone_image, alone_profile);
         const uint64_t reference = alone.counts[decoder];
 
@@ -179,6 +203,14 @@ int main(int argc, char** argv) {
         std::printf("boot benchmark, decoder %s: a kernel of %s bytes from a stream of %s bytes (%s)\n",
                     label.c_str(), grouped(size).c_str(), grouped(stream.size()).c_str(),
                     stream_path.filename().c_str());
+        uint32_t decoder_code = 0;
+        for (size_t i = 0; i < profile.ranges.size(); ++i)
+            if (profile.stage[i] == decoder) decoder_code += profile.ranges[i].second - profile.ranges[i].first;
+        std::printf("  image: code %s bytes (LZMA SDK decoder %s), read-only data %s bytes, stream from offset %s\n",
+                    grouped(image.symbol("code_end") - image.symbol("image_start")).c_str(),
+                    grouped(decoder_code).c_str(),
+                    grouped(image.symbol("rodata_end") - image.symbol("rodata_start")).c_str(),
+                    grouped(image.symbol("stream_start") - image.symbol("image_start")).c_str());
         std::printf("  whole boot, firmware jump to kernel entry %15s instructions  %7.2f per output byte  (%.1f s)\n",
                     grouped(total).c_str(), double(total) / size, boot.seconds);
         for (int p = 0; p < stages; ++p)

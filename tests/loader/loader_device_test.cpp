@@ -1,9 +1,10 @@
 // The whole loader as the device runs it: the real image (loader-core.o + loader-main.o) with a
 // stream behind it, linked through the one link step, placed at 0x80060000 and booted in the
-// board emulator. Checked on every run: the console bytes, how the run ended, the kernel bytes
-// at 0x80060000, the kernel region beyond what may be written, the loader's copy, LoaderState,
-// the top 16 bytes of the stack, every byte of RAM outside the kernel region and the loader's
-// own regions, the cache operations after startup's, and the entry state of the kernel.
+// board emulator. Checked on every run: the console bytes, how the run ended, the bytes produced
+// at 0x80060000 (also before a data error), the kernel region behind them, the loader's copy,
+// LoaderState, the top 16 bytes of the stack, every byte of RAM outside the kernel region and
+// the loader's own regions, the cache operations after startup's, and the entry state of the
+// kernel.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -95,17 +96,11 @@ void boot_and_check(const StreamCase& c) {
         ASSERT_EQ(r.end, End::Halt) << kt::describe(r);
     }
 
-    // The kernel region: the kernel bytes, and beyond what may be written, the placed image
-    // over the board's pattern.
+    // The kernel region: the bytes produced, and behind them the placed image over the board's
+    // pattern.
     const std::vector<uint8_t> region = b.read(load_address, kernel_room);
-    size_t free_from = 0;
-    if (c.outcome == Outcome::boot) {
-        EXPECT_TRUE(std::equal(c.kernel.begin(), c.kernel.end(), region.begin())) << "kernel bytes differ";
-        free_from = c.kernel.size();
-    } else if (c.outcome == Outcome::data_error) {
-        free_from = c.bound;
-    }
-    EXPECT_EQ(first_change(region, image.raw, free_from), kernel_room) << "kernel region written there";
+    EXPECT_TRUE(std::equal(c.kernel.begin(), c.kernel.end(), region.begin())) << "the bytes produced differ";
+    EXPECT_EQ(first_change(region, image.raw, c.kernel.size()), kernel_room) << "kernel region written there";
 
     // The loader's own regions, and nothing else anywhere in RAM.
     const uint8_t properties = c.stream.at(0);

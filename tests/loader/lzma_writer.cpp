@@ -74,6 +74,16 @@ void Writer::shift_low() {
     low_ = uint32_t(uint32_t(low_) << 8);
 }
 
+void Writer::normalise() {
+    last_bit_normalised_ = false;
+    while (range_ < range_top) {
+        range_ <<= 8;
+        shift_low();
+        ++normalisations_;
+        last_bit_normalised_ = true;
+    }
+}
+
 void Writer::bit(Prob& prob, unsigned value) {
     const uint32_t bound = (range_ >> probability_bits) * prob;
     if (value == 0) {
@@ -84,20 +94,14 @@ void Writer::bit(Prob& prob, unsigned value) {
         range_ -= bound;
         prob = Prob(prob - (prob >> move_bits));
     }
-    while (range_ < range_top) {
-        range_ <<= 8;
-        shift_low();
-    }
+    normalise();
 }
 
 void Writer::direct_bits(uint32_t value, unsigned count) {
     while (count-- > 0) {
         range_ >>= 1;
         if ((value >> count) & 1) low_ += range_;
-        while (range_ < range_top) {
-            range_ <<= 8;
-            shift_low();
-        }
+        normalise();
     }
 }
 

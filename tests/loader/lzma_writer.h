@@ -44,6 +44,15 @@ public:
     // the first byte are zero.
     const std::vector<uint8_t>& output() const { return output_; }
 
+    // The LZMA data bytes that a decoder has taken once it has decoded the symbols so far: the
+    // range coder's first five, and one each time the range falls below 2^24, also after the
+    // last bit. finish() writes exactly these once no symbol follows.
+    size_t data_taken() const { return 5 + normalisations_; }
+
+    // True when the last bit left the range below 2^24: the last byte of data_taken() only puts
+    // the range back; no bit of the symbols so far depends on it.
+    bool ends_in_normalisation() const { return last_bit_normalised_; }
+
 private:
     using Prob = uint16_t;
     struct LengthModel {
@@ -54,6 +63,7 @@ private:
 
     void bit(Prob& prob, unsigned value);
     void direct_bits(uint32_t value, unsigned count);
+    void normalise();
     void shift_low();
     void tree(Prob* probs, unsigned bits, uint32_t value);
     void reverse_tree(Prob* probs, unsigned bits, uint32_t value);
@@ -64,6 +74,8 @@ private:
 
     Properties props_;
     // Range encoder.
+    size_t normalisations_ = 0;
+    bool last_bit_normalised_ = false;
     uint64_t low_ = 0;
     uint32_t range_ = 0xFFFFFFFF;
     uint8_t cache_ = 0;

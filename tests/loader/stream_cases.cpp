@@ -22,6 +22,11 @@ std::vector<uint8_t> run_compressor(std::span<const uint8_t> data, std::vector<s
     return host::read_file(dir.path() / output_name);
 }
 
+// A fact about the compressors or the writer that a case is built on.
+void premise(bool holds, const char* what) {
+    if (!holds) throw std::logic_error(std::string("stream case premise does not hold: ") + what);
+}
+
 std::vector<uint8_t> prefix(const std::vector<uint8_t>& bytes, size_t length) {
     return {bytes.begin(), bytes.begin() + std::min(length, bytes.size())};
 }
@@ -33,15 +38,23 @@ std::vector<uint8_t> with_byte(std::vector<uint8_t> stream, size_t offset, uint8
 
 StreamCase boot(std::string name, std::vector<uint8_t> stream, std::vector<uint8_t> kernel,
                 uint32_t cache_length) {
-    return {std::move(name), std::move(stream), Outcome::boot, std::move(kernel), cache_length, 0};
+    return {std::move(name), std::move(stream), Outcome::boot, std::move(kernel), cache_length};
 }
 
-StreamCase data_error(std::string name, std::vector<uint8_t> stream, uint32_t bound) {
-    return {std::move(name), std::move(stream), Outcome::data_error, {}, 0, bound};
+// `produced`: the bytes written before the error.
+StreamCase data_error(std::string name, std::vector<uint8_t> stream, std::vector<uint8_t> produced) {
+    return {std::move(name), std::move(stream), Outcome::data_error, std::move(produced), 0};
+}
+
+// A compressor's stream that its data damages: the bytes produced before the error are those
+// that xz produces before it stops.
+StreamCase damaged(std::string name, std::vector<uint8_t> stream) {
+    auto produced = host_decoder_output(stream);
+    return data_error(std::move(name), std::move(stream), std::move(produced));
 }
 
 StreamCase refused(std::string name, std::vector<uint8_t> stream, Outcome outcome) {
-    return {std::move(name), std::move(stream), outcome, {}, 0, 0};
+    return {std::move(name), std::move(stream), outcome, {}, 0};
 }
 
 // A stream of the writer's symbols behind a header.
@@ -124,6 +137,14 @@ bool host_decoder_fails(std::span<const uint8_t> stream) {
     return host::run_process({"xz", "--format=lzma", "--test", "stream.lzma"}, dir.path()).exit_code != 0;
 }
 
+std::vector<uint8_t> host_decoder_output(std::span<const uint8_t> stream) {
+    host::TempDir dir("kestova-check");
+    host::write_file_atomic(dir.path() / "stream.lzma", stream);
+    const auto run = host::run_process({"xz", "--format=lzma", "--decompress", "--stdout", "stream.lzma"},
+                                       dir.path());
+    return {run.out.begin(), run.out.end()};
+}
+
 std::vector<uint8_t> with_size(std::vector<uint8_t> stream, uint64_t size) {
     for (int i = 0; i < 8; ++i) stream.at(5 + i) = uint8_t(size >> (8 * i));
     return stream;
@@ -137,14 +158,14 @@ std::vector<StreamCase> small_cases() {
     with_marker_options.push_back("-eos");
 
     const auto plain = lzma_alone(kernel, as_built);               // exact size, no end marker
-    const auto marked = lzma_alone(kernel, with_marker_options);   // exact size and end marker
+    const auto marked = lzma_alone(kernel, with_marker_options);   // all ones and end marker
     const auto undeclared = xz_lzma(kernel, {"--lzma1=preset=6,lc=1,lp=2,pb=2"});  // all ones + marker
 
     std::vector<StreamCase> cases;
 
     // Streams as the compressors write them.
     cases.push_back(boot("lzma_alone_exact_size", plain, kernel, n));
-    cases.push_back(boot("lzma_alone_end_marker", marked, kernel, n));
+    cases.push_back(boot("lzma_alone_undeclared_size_end_marker", marked, kernel, n));
     cases.push_back(boot("xz_undeclared_size_end_marker", undeclared, kernel, n));
     cases.push_back(boot("lzma_alone_lc3_lp0_pb2", lzma_alone(kernel, {}), kernel, n));
     cases.push_back(boot("lzma_alone_lc8_lp4_pb4", lzma_alone(kernel, {"-lc8", "-lp4", "-pb4"}), kernel, n));
@@ -159,8 +180,23 @@ std::vector<StreamCase> small_cases() {
     // without a marker the data runs out.
     cases.push_back(boot("larger_size_end_marker", with_size(marked, n + 1000), kernel, n + 1000));
     cases.push_back(boot("room_size_end_marker", with_size(marked, kernel_room), kernel, kernel_room));
-    cases.push_back(data_error("larger_size_no_end_marker", with_size(plain, n + 1), n + 1));
-    cases.push_back(data_error("undeclared_size_no_end_marker", with_size(plain, all_ones), kernel_room));
+    cases.push_back(damaged("larger_size_no_end_marker", with_size(plain, n + 1)));
+    cases.push_back(damaged("undeclared_size_no_end_marker", with_size(plain, all_ones)));
+
+    // The exact size with an end marker behind it: decoding stops at the size, and the marker is
+    // never read. Its bytes are those behind the stream without a marker, which the same
+    // encoder makes of the same kernel; one byte less is a byte that the kernel needs.
+    {
+        const auto exact = with_size(marked, n);
+        premise(exact.size() > plain.size(), "the end marker adds bytes");
+        cases.push_back(boot("exact_size_then_end_marker", exact, kernel, n));
+        cases.push_back(boot("exact_size_end_marker_cut_off", prefix(exact, plain.size()), kernel, n));
+        auto overwritten = exact;
+        std::fill(overwritten.begin() + plain.size(), overwritten.end(), 0xFF);
+        cases.push_back(boot("exact_size_end_marker_overwritten", overwritten, kernel, n));
+        cases.push_back(damaged("exact_size_end_marker_cut_off_and_one_byte_more",
+                                prefix(exact, plain.size() - 1)));
+    }
 
     // The first data byte carries nothing.
     cases.push_back(boot("nonzero_first_data_byte", with_byte(plain, 13, 0xA5), kernel, n));
@@ -177,11 +213,12 @@ std::vector<StreamCase> small_cases() {
                             Outcome::too_large));
 
     // Corrupted data that xz refuses too (checked by the tests).
-    cases.push_back(data_error("truncated_to_half", prefix(plain, plain.size() / 2), n));
+    cases.push_back(damaged("truncated_to_half", prefix(plain, plain.size() / 2)));
+    cases.push_back(damaged("truncated_by_its_last_byte", prefix(plain, plain.size() - 1)));
     {
         auto garbage = plain;
         for (size_t i = garbage.size() / 2; i < garbage.size() / 2 + 16; ++i) garbage[i] = 0xFF;
-        cases.push_back(data_error("garbage_in_the_middle", garbage, n));
+        cases.push_back(damaged("garbage_in_the_middle", garbage));
     }
 
     // Crafted symbol streams.
@@ -189,17 +226,17 @@ std::vector<StreamCase> small_cases() {
     {
         lzma_test::Writer w(p3);
         w.match(1, 2);
-        cases.push_back(data_error("match_as_first_symbol", written(w, p3, 10), 10));
+        cases.push_back(data_error("match_as_first_symbol", written(w, p3, 10), {}));
     }
     {
         lzma_test::Writer w(p3);
         w.short_rep();
-        cases.push_back(data_error("short_rep_as_first_symbol", written(w, p3, 10), 10));
+        cases.push_back(data_error("short_rep_as_first_symbol", written(w, p3, 10), {}));
     }
     {
         lzma_test::Writer w(p3);
         w.rep(0, 3);
-        cases.push_back(data_error("rep_as_first_symbol", written(w, p3, 10), 10));
+        cases.push_back(data_error("rep_as_first_symbol", written(w, p3, 10), {}));
     }
     {
         lzma_test::Writer w(p3);
@@ -212,8 +249,9 @@ std::vector<StreamCase> small_cases() {
     {
         lzma_test::Writer w(p3);
         w.literals(varied_bytes(8, 1));
+        const auto before = w.output();
         w.match(9, 4);
-        cases.push_back(data_error("distance_one_past_bytes_produced", written(w, p3, 12), 12));
+        cases.push_back(data_error("distance_one_past_bytes_produced", written(w, p3, 12), before));
     }
     {
         // The header says 4 KiB; the match reaches 5,000 bytes back.
@@ -252,6 +290,47 @@ std::vector<StreamCase> small_cases() {
         cases.push_back(boot("declared_size_cuts_a_match", written(w, p3, 15), prefix(out, 15), 15));
     }
     {
+        // A match whose last bit leaves the range below 2^24: the last byte it takes only puts
+        // the range back. Then literals that need more data.
+        lzma_test::Writer w(p3);
+        w.literals(varied_bytes(300, 7));
+        std::vector<uint8_t> before;
+        for (uint32_t distance = 1;; distance += 7) {
+            before = w.output();
+            w.match(distance, 273);
+            if (w.ends_in_normalisation()) break;
+        }
+        const auto through = w.output();
+        const size_t taken = w.data_taken();
+        auto ending_there = w;
+        w.literal(0x5A);
+        const size_t literal_bits_take = w.data_taken() - (w.ends_in_normalisation() ? 1 : 0);
+        premise(literal_bits_take > taken, "the literal behind the match needs more data");
+        w.literals(varied_bytes(20, 8));
+        const auto size = uint32_t(w.output().size());
+        const auto data = w.finish();
+
+        // Cut behind the match: the bytes up to it are produced. Cut one byte earlier, where
+        // all of the match's bits are there and only the byte that puts the range back is
+        // missing: the SDK's decoder takes that byte as part of the match and so does not
+        // write the match either.
+        cases.push_back(data_error("cut_behind_a_match", lzma_test::stream(p3.byte(), 1u << 23, size,
+                                                                           prefix(data, taken)), through));
+        cases.push_back(data_error("cut_before_the_last_byte_of_a_match",
+                                   lzma_test::stream(p3.byte(), 1u << 23, size, prefix(data, taken - 1)),
+                                   before));
+
+        // The same match as the last symbol up to the size. Without its last byte the decoder
+        // stops due to take a byte that is not there: a data error, again without the match.
+        const auto whole = ending_there.finish();
+        premise(whole.size() == taken, "the writer's data is what a decoder takes");
+        const auto at_size = lzma_test::stream(p3.byte(), 1u << 23, through.size(), whole);
+        cases.push_back(boot("size_reached_by_a_match_with_its_last_byte", at_size, through,
+                             uint32_t(through.size())));
+        cases.push_back(data_error("size_reached_by_a_match_without_its_last_byte",
+                                   prefix(at_size, at_size.size() - 1), before));
+    }
+    {
         lzma_test::Writer w(p3);
         w.end_marker();
         cases.push_back(boot("end_marker_as_first_symbol", written(w, p3, 100), {}, 100));
@@ -273,9 +352,9 @@ std::vector<StreamCase> small_cases() {
     {
         const std::vector<uint8_t> four = {0, 0, 0, 0};
         const std::vector<uint8_t> five = {0, 0, 0, 0, 0};
-        cases.push_back(data_error("four_data_bytes_size_0", lzma_test::stream(0x5D, 1u << 23, 0, four), 0));
+        cases.push_back(data_error("four_data_bytes_size_0", lzma_test::stream(0x5D, 1u << 23, 0, four), {}));
         cases.push_back(boot("five_data_bytes_size_0", lzma_test::stream(0x5D, 1u << 23, 0, five), {}, 0));
-        cases.push_back(data_error("no_data_size_0", lzma_test::stream(0x5D, 1u << 23, 0, {}), 0));
+        cases.push_back(data_error("no_data_size_0", lzma_test::stream(0x5D, 1u << 23, 0, {}), {}));
     }
     return cases;
 }

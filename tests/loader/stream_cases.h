@@ -19,9 +19,9 @@ struct StreamCase {
     std::string name;
     std::vector<uint8_t> stream;
     Outcome outcome;
-    std::vector<uint8_t> kernel;  // boot: the bytes produced from the load address
+    // boot and data_error: the bytes produced from the load address; nothing behind them changes.
+    std::vector<uint8_t> kernel;
     uint32_t cache_length = 0;    // boot: the cache pass covers [load address, + this)
-    uint32_t bound = 0;           // data_error: nothing is written from load address + bound
     uint32_t ram_mib = 32;        // the board's RAM: the workspace of lc + lp from 9 up needs more
 };
 
@@ -36,6 +36,10 @@ std::vector<uint8_t> xz_lzma(std::span<const uint8_t> data, const std::vector<st
 
 // True when xz refuses the stream (`xz --format=lzma --test`).
 bool host_decoder_fails(std::span<const uint8_t> stream);
+
+// What xz writes when it unpacks the stream (`xz --format=lzma --decompress --stdout`), also up
+// to a data error: the bytes that an independent decoder produces before it stops.
+std::vector<uint8_t> host_decoder_output(std::span<const uint8_t> stream);
 
 // The stream with its 64-bit uncompressed size replaced.
 std::vector<uint8_t> with_size(std::vector<uint8_t> stream, uint64_t size);

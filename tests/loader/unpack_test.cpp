@@ -1,8 +1,9 @@
 // The unpacking and the main routine on the host platform layer, over host buffers of exactly
 // the sizes the loader may touch: every stream case's console text, kernel bytes, cache
-// operations and hand-off; the premises of the cases (xz refuses the corrupted ones, the SDK's
-// own one-call decoder refuses the three that our rules accept); and the kernel's room filled to
-// its last byte.
+// operations and hand-off; the premises of the cases (xz refuses the corrupted ones, the cut ones
+// leave the kernel's first bytes, the exact-size stream with an end marker carries both, the
+// SDK's own one-call decoder refuses the three that our rules accept, and xz writes the one match
+// that the SDK's look-ahead does not); and the kernel's room filled to its last byte.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -54,11 +55,10 @@ void expect_boot_as_the_case_says(const StreamCase& c) {
     const auto boot = loader_test::boot_on_host(c.stream, args, region);
     EXPECT_EQ(boot.console, loader_test::expected_console(c.outcome));
 
-    // Nothing is written from the end of what the case allows.
-    size_t written_up_to = 0;
-    if (c.outcome == Outcome::boot) written_up_to = c.kernel.size();
-    if (c.outcome == Outcome::data_error) written_up_to = c.bound;
-    for (size_t i = written_up_to; i < boot.kernel_region.size(); ++i)
+    // The bytes produced, and nothing written behind them.
+    EXPECT_TRUE(std::equal(c.kernel.begin(), c.kernel.end(), boot.kernel_region.begin()))
+        << "the bytes produced differ";
+    for (size_t i = c.kernel.size(); i < boot.kernel_region.size(); ++i)
         if (boot.kernel_region[i] != loader_test::untouched) {
             ADD_FAILURE() << "kernel region written at offset " << i;
             break;
@@ -66,7 +66,6 @@ void expect_boot_as_the_case_says(const StreamCase& c) {
 
     if (c.outcome == Outcome::boot) {
         ASSERT_EQ(boot.end, loader_test::HostBoot::End::kernel_entry);
-        EXPECT_TRUE(std::equal(c.kernel.begin(), c.kernel.end(), boot.kernel_region.begin()));
         EXPECT_EQ(boot.cache_ops, expected_cache_ops(c.cache_length));
         ASSERT_TRUE(boot.entry);
         EXPECT_EQ(boot.entry->entry, loader_test::load_address);
@@ -104,12 +103,71 @@ TEST(MainRoutine, ArgumentWordsReachTheKernelUnchanged) {
 
 // The corrupted cases are corrupt for an independent decoder too.
 TEST(StreamCases, XzRefusesTheCorruptedStreams) {
-    for (const char* name : {"truncated_to_half", "garbage_in_the_middle", "larger_size_no_end_marker",
-                             "undeclared_size_no_end_marker", "match_as_first_symbol",
+    for (const char* name : {"truncated_to_half", "truncated_by_its_last_byte", "garbage_in_the_middle",
+                             "larger_size_no_end_marker", "undeclared_size_no_end_marker",
+                             "exact_size_end_marker_cut_off_and_one_byte_more", "match_as_first_symbol",
                              "short_rep_as_first_symbol", "rep_as_first_symbol",
-                             "distance_one_past_bytes_produced"}) {
+                             "distance_one_past_bytes_produced", "cut_behind_a_match",
+                             "cut_before_the_last_byte_of_a_match",
+                             "size_reached_by_a_match_without_its_last_byte"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(loader_test::host_decoder_fails(find_case(name).stream));
+    }
+}
+
+// The exact-size stream with an end marker is what its name says: it declares the kernel's size,
+// and it carries the marker, since xz unpacks it with the size set to all ones, which needs the
+// marker. The cut-off one lacks only the marker.
+TEST(StreamCases, TheExactSizeStreamWithAnEndMarkerCarriesBoth) {
+    const auto& kernel = find_case("lzma_alone_exact_size").kernel;
+    const auto& marked = find_case("exact_size_then_end_marker").stream;
+    EXPECT_EQ(output_bound(marked), kernel.size());
+    EXPECT_EQ(loader_test::host_decoder_output(loader_test::with_size(marked, ~uint64_t(0))), kernel);
+    const auto& cut = find_case("exact_size_end_marker_cut_off").stream;
+    EXPECT_TRUE(std::equal(cut.begin(), cut.end(), marked.begin()));
+    EXPECT_TRUE(loader_test::host_decoder_fails(loader_test::with_size(cut, ~uint64_t(0))));
+}
+
+// A stream that runs out leaves the kernel's first bytes: what the case table expects of the cut
+// compressor streams (what xz produces of them) is a part of the kernel from its first byte, all
+// of it where only an end marker is missing.
+TEST(StreamCases, CutStreamsLeaveTheKernelsFirstBytes) {
+    const auto& kernel = find_case("lzma_alone_exact_size").kernel;
+    const struct {
+        const char* name;
+        bool whole_kernel;
+    } cut[] = {
+        {"truncated_to_half", false},
+        {"truncated_by_its_last_byte", false},
+        {"exact_size_end_marker_cut_off_and_one_byte_more", false},
+        {"larger_size_no_end_marker", true},
+        {"undeclared_size_no_end_marker", true},
+    };
+    for (const auto& c : cut) {
+        SCOPED_TRACE(c.name);
+        const auto& produced = find_case(c.name).kernel;
+        ASSERT_FALSE(produced.empty());
+        if (c.whole_kernel) {
+            EXPECT_EQ(produced, kernel);
+        } else {
+            ASSERT_LT(produced.size(), kernel.size());
+            EXPECT_TRUE(std::equal(produced.begin(), produced.end(), kernel.begin()));
+        }
+    }
+}
+
+// Where the input ends right after a match's last bit, before the byte that puts the range back,
+// xz writes the match and the loader does not: the SDK's decoder takes that byte as part of the
+// symbol. Both then report the error.
+TEST(StreamCases, XzWritesTheMatchWhoseLastByteIsMissingAndTheLoaderDoesNot) {
+    const auto& whole = find_case("size_reached_by_a_match_with_its_last_byte").kernel;
+    for (const char* name : {"cut_before_the_last_byte_of_a_match",
+                             "size_reached_by_a_match_without_its_last_byte"}) {
+        SCOPED_TRACE(name);
+        const auto& c = find_case(name);
+        EXPECT_EQ(loader_test::host_decoder_output(c.stream), whole);
+        EXPECT_EQ(whole.size() - c.kernel.size(), 273u);
+        EXPECT_TRUE(std::equal(c.kernel.begin(), c.kernel.end(), whole.begin()));
     }
 }
 

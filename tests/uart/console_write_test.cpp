@@ -1,6 +1,8 @@
 // console_write's byte rules on the host platform layer, which records every UART access.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,22 @@ const Case cases[] = {
      "\n\r\n\rKestova kernel loader for AR7XXX/AR9XXX\n\r"},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+// The case's words, each run of other characters one underscore: "one LF gets its CR" is
+// one_LF_gets_its_CR.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* p = info.param.what; *p; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p)))
+            name += *p;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
 class ConsoleWrite : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override { platform_host::reset(); }
@@ -55,8 +73,7 @@ TEST_P(ConsoleWrite, BytesOnTheLine) {
     EXPECT_EQ(r.uart_accesses, expected_accesses);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, ConsoleWrite, ::testing::ValuesIn(cases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Runs, ConsoleWrite, ::testing::ValuesIn(cases), case_name);
 
 TEST(ConsoleWriteWords, BytesAreHandedOnSignExtendedAndCrPlain) {
     platform_host::reset();
