@@ -184,8 +184,8 @@ BuildReport build_boot_file(const BuildRequest& request) {
     for (const char* object : {"loader.ld", "loader-core.o", "loader-main.o"}) {
         auto path = request.loader_dir / object;
         if (!std::filesystem::is_regular_file(path, ec))
-            throw file_error(path, "the compiled loader is missing (the build installs it beside the tool; "
-                                   "KESTOVA_LOADER_DIR names another place)");
+            throw file_error(path, "the compiled loader is missing; kestova-image takes it from ../lib/kestova "
+                                   "relative to its own folder, or from the folder KESTOVA_LOADER_DIR names");
     }
     for (const auto& tool : link_tools())
         if (host::find_program(tool).empty())

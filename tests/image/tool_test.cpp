@@ -361,6 +361,7 @@ TEST(Usage, HelpAndVersion) {
     auto help = run({tool().string(), "--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("Usage: kestova-image --kernel KERNEL --output BOOTFILE [--ram MIB]"), std::string::npos);
+    EXPECT_NE(help.out.find("from the folder that KESTOVA_LOADER_DIR names"), std::string::npos) << help.out;
     EXPECT_EQ(help.err, "");
     auto version = run({tool().string(), "--version"});
     EXPECT_EQ(version.exit_code, 0);
