@@ -50,6 +50,10 @@ const Case cases[] = {
     {"workspace ends 32 bytes beyond RAM",
      map(0x82000000 - workspace_bytes - 8192, 32), "workspace would end at 0x82000020, beyond the end of 32 MiB"},
     {"loader's copy beyond a small RAM", map(production_zero_area, 24), "beyond the end of 24 MiB of RAM at 0x81800000"},
+    // The largest raw image that 32 MiB hold (as the README gives it), and one byte more.
+    {"raw image of 8,348,416 bytes in 32 MiB", map(link + 8348416, 32), nullptr},
+    {"raw image of 8,348,417 bytes in 32 MiB", map(link + 8348416 + 32, 32, link + 8348417),
+     "workspace would end at 0x82000018, beyond the end of 32 MiB of RAM at 0x82000000; --ram 33 fits"},
     // The messages' figures.
     {"move: the raw image's length beyond the distance, and by how much", map(link + room + 32, 64),
      "the raw image is 24,772,640 bytes (the loader and a stream of 24,766,996 bytes), 32 bytes more than the "
