@@ -112,7 +112,8 @@ std::filesystem::path find_program(const std::string& program) {
         std::error_code ec;
         return std::filesystem::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
     };
-    if (program.find('/') != std::string::npos) return runnable(program) ? std::filesystem::path(program) : std::filesystem::path();
+    if (program.find('/') != std::string::npos)
+        return runnable(program) ? std::filesystem::path(program) : std::filesystem::path();
     const char* path = std::getenv("PATH");
     std::string_view dirs = path ? path : "/bin:/usr/bin";
     for (;;) {

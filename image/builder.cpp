@@ -83,9 +83,8 @@ std::string memory_map_problem(const MemoryMap& m) {
         return "the raw image is " + host::grouped(image_bytes) + " bytes (the loader and a stream of " +
                host::grouped(m.image_end - m.stream_start) + " bytes), " + host::grouped(image_bytes - distance) +
                (image_bytes - distance == 1 ? " byte" : " bytes") + " more than the " + host::grouped(distance) +
-               " bytes between the load address " +
-               hex(layout::load_address) + " and the link address " + hex(m.image_start) +
-               ": the move to the link address would overwrite its own source";
+               " bytes between the load address " + hex(layout::load_address) + " and the link address " +
+               hex(m.image_start) + ": the move to the link address would overwrite its own source";
     if (m.workspace_end > m.ram_end)
         return "a stream of " + host::grouped(m.image_end - m.stream_start) + " bytes ends the raw image at " +
                hex(m.image_end) + ", so the probability workspace would end at " + hex(m.workspace_end) +
@@ -202,6 +201,8 @@ BuildReport build_boot_file(const BuildRequest& request) {
     }
 
     BuildReport report;
+    report.output = output->name();
+    report.output_is_stdout = output->is_stdout();
     report.kernel_bytes = kernel.size();
 
     std::vector<uint8_t> stream;

@@ -68,6 +68,8 @@ struct BuildRequest {
 };
 
 struct BuildReport {
+    std::string output;             // the output's name for messages
+    bool output_is_stdout = false;  // then the summary belongs on stderr
     uint64_t kernel_bytes = 0;
     uint64_t stream_bytes = 0;
     uint64_t image_bytes = 0;

@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
             errno = 0;
             unsigned long mib = std::strtoul(text.c_str(), &end, 10);
             if (text.empty() || *end || errno || text[0] == '-' || mib == 0 || mib > kestova::image::max_ram_mib)
-                return usage_error("--ram needs a size in MiB from 1 to 512, the most that kseg0 reaches, not '" +
-                                   text + "'");
+                return usage_error("--ram needs a size in MiB from 1 to " + std::to_string(kestova::image::max_ram_mib) +
+                                   ", the most that kseg0 reaches, not '" + text + "'");
             request.ram_mib = uint32_t(mib);
         }
     }
@@ -129,9 +129,8 @@ int main(int argc, char** argv) {
         auto report = kestova::image::build_boot_file(request);
         bar.finish();
         // With the boot file on stdout, the summary goes to stderr.
-        const bool to_stdout = request.output == "-";
-        std::fprintf(to_stdout ? stderr : stdout, "kestova-image: wrote %s\n%s",
-                     to_stdout ? "standard output" : request.output.c_str(), kestova::image::describe(report).c_str());
+        std::fprintf(report.output_is_stdout ? stderr : stdout, "kestova-image: wrote %s\n%s", report.output.c_str(),
+                     kestova::image::describe(report).c_str());
         return 0;
     } catch (const std::exception& e) {
         bar.finish();

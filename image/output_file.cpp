@@ -49,25 +49,33 @@ OutputFile::OutputFile(fs::path path) {
         if (::isatty(STDOUT_FILENO))
             throw failure(name_, "is a terminal; redirect it to a file or a pipe, or give --output FILE");
         existing_ = st;
+        is_stdout_ = true;
         return;
     }
     name_ = path.string();
-    target_ = follow_links(std::move(path), name_);
+    // What the path leads to, as open() would find it (also through /dev/stdout and the like,
+    // whose links name no path when they lead to a pipe).
     struct stat st;
-    if (::stat(target_.c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) fail(errno);
-        return;  // a new file
+        target_ = follow_links(std::move(path), name_);  // a new file, perhaps a dangling link's target
+        return;
     }
     existing_ = st;
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(st.st_mode)) {
         kind_ = Kind::file;
-    else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
+        target_ = follow_links(std::move(path), name_);
+    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
         kind_ = Kind::stream;
-    else if (S_ISDIR(st.st_mode))
+        target_ = std::move(path);
+        struct stat out;
+        is_stdout_ = ::fstat(STDOUT_FILENO, &out) == 0 && is_same_file(out);
+    } else if (S_ISDIR(st.st_mode)) {
         fail(EISDIR);
-    else
+    } else {
         throw failure(name_, std::string("is ") + refused_kind(st.st_mode) +
                                  ", not a file; write the boot file to a file and copy it with the flash tool");
+    }
 }
 
 OutputFile::~OutputFile() { discard(); }

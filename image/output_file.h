@@ -31,7 +31,8 @@ public:
 
     // The output's name for messages: the path as given, or "standard output".
     const std::string& name() const { return name_; }
-    bool is_stdout() const { return kind_ == Kind::stdout_stream; }
+    // Whether the boot file goes to stdout: "-", or a path that leads there (/dev/stdout).
+    bool is_stdout() const { return is_stdout_; }
     // Whether the output already exists as the file that `st` describes (same device and inode).
     bool is_same_file(const struct stat& st) const;
 
@@ -48,10 +49,11 @@ private:
     void discard() noexcept;
     [[noreturn]] void fail(int error) const;
 
-    std::filesystem::path target_;  // the final file: the given path with its symlinks followed
+    std::filesystem::path target_;  // what is opened, or the final file with its symlinks followed
     std::string name_;
     Kind kind_ = Kind::new_file;
     std::optional<struct stat> existing_;
+    bool is_stdout_ = false;
     std::string temp_;
     int fd_ = -1;
     std::optional<host::RemoveOnSignal> temp_on_signal_;

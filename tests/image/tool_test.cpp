@@ -573,6 +573,19 @@ const OutputCase output_cases[] = {
          EXPECT_TRUE(fs::is_character_file(s.pty->slave_path));
          EXPECT_EQ(entries(s.dir), (std::vector<std::string>{"k.bin"}));
      }},
+    // A link of the test's own: one to /dev/stdout would, were the link replaced, replace the
+    // machine's.
+    {"a link to /proc/self/fd/1 with stdout a pipe, as /dev/stdout is: the boot file on stdout, the summary on stderr",
+     [](Scene& s) {
+         fs::create_symlink("/proc/self/fd/1", s / "stdout");
+         return std::string("stdout");
+     },
+     [](Scene& s, const image_test::Run& r, const std::vector<uint8_t>& boot) {
+         EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), boot);
+         EXPECT_EQ(r.err.rfind("kestova-image: wrote " + s.path("stdout") + "\n  kernel     1,", 0), 0u) << r.err;
+         EXPECT_EQ(fs::read_symlink(s / "stdout"), "/proc/self/fd/1");
+         EXPECT_EQ(entries(s.dir), (std::vector<std::string>{"k.bin", "stdout"}));
+     }},
     {"- with stdout a pipe: the boot file on stdout, the summary on stderr",
      [](Scene&) { return std::string("-"); },
      [](Scene& s, const image_test::Run& r, const std::vector<uint8_t>& boot) {
@@ -598,9 +611,9 @@ TEST_P(Outputs, EachGetsTheBootFile) {
     if (scene.pty) terminal.emplace(scene.pty->master, boot.size());
     auto r = run_in(scene, {"--kernel", scene.path("k.bin"), "--output", output_arg});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    if (output != "-") {
-        EXPECT_EQ(r.out.rfind("kestova-image: wrote " + output_arg + "\n", 0), 0u) << r.out;
-    }
+    // The summary on stdout, or on stderr where the boot file went to stdout.
+    const std::string wrote = "kestova-image: wrote " + (output == "-" ? "standard output" : output_arg) + "\n";
+    EXPECT_TRUE(r.out.rfind(wrote, 0) == 0 || r.err.rfind(wrote, 0) == 0) << r.out << r.err;
     if (terminal) {
         EXPECT_EQ(terminal->stop(), boot);
     }
