@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -242,46 +243,49 @@ FifoFeed::FifoFeed(fs::path path, std::vector<uint8_t> bytes) : path_(std::move(
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            host::write_all(fd, bytes);
-            ::close(fd);
-        }
-        done_ = true;
+        // Opening without blocking succeeds once a reader has the FIFO open.
+        int fd = -1;
+        while (!stop_ && (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (fd < 0) return;
+        ::fcntl(fd, F_SETFL, 0);
+        host::write_all(fd, bytes);
+        ::close(fd);
     });
 }
 
 FifoFeed::~FifoFeed() {
-    // A writer still waiting for its reader is let through by a reader that reads nothing.
-    while (!done_) {
-        int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    stop_ = true;
     thread_.join();
 }
 
-FifoDrain::FifoDrain(fs::path path) : path_(std::move(path)) {
+FifoDrain::FifoDrain(fs::path path) {
+    // Opened now, without blocking: the thread then needs nothing more of the path.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     thread_ = std::thread([this] {
-        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            std::string text = read_to_end(fd);
-            bytes_.assign(text.begin(), text.end());
-            ::close(fd);
+        // poll() reports nothing until a writer has come, and the hang-up once it has gone.
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            int ready = ::poll(&p, 1, 50);
+            if (ready > 0) {
+                uint8_t buf[65536];
+                ssize_t got = ::read(fd_, buf, sizeof buf);
+                if (got > 0) {
+                    bytes_.insert(bytes_.end(), buf, buf + got);
+                    continue;
+                }
+                if (got == 0) return;
+            }
+            if (ready <= 0 && stop_) return;
         }
-        done_ = true;
     });
 }
 
 void FifoDrain::finish() {
     if (!thread_.joinable()) return;
-    // A reader still waiting for its writer is let through by a writer that writes nothing.
-    while (!done_) {
-        int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    stop_ = true;
     thread_.join();
+    ::close(fd_);
 }
 
 FifoDrain::~FifoDrain() { finish(); }

@@ -99,23 +99,24 @@ public:
 
 private:
     fs::path path_;
-    std::atomic<bool> done_{false};
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-// A thread that reads the FIFO `path` from the moment a writer opens it until the writer closes
-// it. At destruction, it ends even when no writer ever came.
+// A thread that reads the FIFO `path` (opened at once) until a writer that came has closed it.
+// Asked for its bytes once the writer is done, it ends also when no writer ever came, as when
+// the path was replaced.
 class FifoDrain {
 public:
     explicit FifoDrain(fs::path path);
     ~FifoDrain();
-    // Waits for the end and returns what was read.
+    // Ends the reading and returns what was read.
     std::vector<uint8_t> bytes();
 
 private:
     void finish();
-    fs::path path_;
-    std::atomic<bool> done_{false};
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
     std::vector<uint8_t> bytes_;
     std::thread thread_;
 };
