@@ -7,6 +7,7 @@
 #include "host/bytes.h"
 #include "host/elf32.h"
 #include "host/process.h"
+#include "host/signal_cleanup.h"
 
 #ifndef KESTOVA_MIPS_LD
 #define KESTOVA_MIPS_LD "mips-linux-gnu-ld"
@@ -36,12 +37,15 @@ uint32_t LinkedImage::symbol(const std::string& name) const {
 LinkedImage link_image(const LinkInput& input) {
     host::TempDir work("kestova-link");
     const fs::path& dir = work.path();
+    // Every file of the link has a fixed name, so that a stop signal removes it too.
+    const host::RemoveOnSignal stream_bin{dir / "stream.bin"}, stream_o{dir / "stream.o"},
+        image_elf{dir / "image.elf"}, image_bin{dir / "image.bin"};
 
     // The stream goes in under a fixed name: the symbols objcopy derives from it never change.
     // (objcopy refuses an empty file; an empty stream simply adds nothing to the link.)
     const bool has_stream = !input.stream.empty();
     if (has_stream) {
-        host::write_file_atomic(dir / "stream.bin", input.stream);
+        host::write_file(dir / "stream.bin", input.stream);
         host::run_checked({KESTOVA_MIPS_OBJCOPY, "-I", "binary", "-O", "elf32-tradbigmips", "-B", "mips",
                   "--rename-section", ".data=.kestova.stream,alloc,load,readonly,data,contents",
                   "stream.bin", "stream.o"},
@@ -72,5 +76,7 @@ LinkedImage link_image(const LinkInput& input) {
                                  " bytes, but its symbols span " + std::to_string(length));
     return image;
 }
+
+std::vector<std::string> link_tools() { return {KESTOVA_MIPS_OBJCOPY, KESTOVA_MIPS_LD}; }
 
 }  // namespace kestova

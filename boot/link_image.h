@@ -36,4 +36,8 @@ struct LinkedImage {
 // Links the image; throws std::runtime_error with the linker's own words when the link fails.
 LinkedImage link_image(const LinkInput& input);
 
+// The cross tools that link_image runs, as run_process finds them (on PATH): objcopy and ld of
+// the Debian package binutils-mips-linux-gnu.
+std::vector<std::string> link_tools();
+
 }  // namespace kestova

@@ -1,5 +1,6 @@
 #include "host/bytes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,24 +18,49 @@ std::runtime_error file_error(const std::filesystem::path& path, const std::stri
 }
 }  // namespace
 
-std::vector<uint8_t> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw file_error(path, std::strerror(errno));
+std::vector<uint8_t> read_fd(int fd, const std::string& name, size_t at_most) {
     std::vector<uint8_t> bytes;
     uint8_t chunk[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw file_error(path, std::strerror(e));
-        }
+    while (bytes.size() < at_most) {
+        ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, at_most - bytes.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(name + ": " + std::strerror(errno));
         if (n == 0) break;
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    ::close(fd);
     return bytes;
+}
+
+std::vector<uint8_t> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw file_error(path, std::strerror(errno));
+    try {
+        auto bytes = read_fd(fd, path.string());
+        ::close(fd);
+        return bytes;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+int write_all(int fd, std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        done += size_t(n);
+    }
+    return 0;
+}
+
+void write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw file_error(path, std::strerror(errno));
+    int e = write_all(fd, bytes);
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e != 0) throw file_error(path, std::strerror(e));
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
@@ -47,15 +73,7 @@ void write_file_atomic(const std::filesystem::path& path, std::span<const uint8_
         ::unlink(tmpl.c_str());
         return file_error(path, std::strerror(e));
     };
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fail(errno);
-        }
-        done += size_t(n);
-    }
+    if (int e = write_all(fd, bytes)) throw fail(e);
     if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) throw fail(errno);
     if (::close(fd) != 0) {
         int e = errno;
@@ -74,6 +92,7 @@ TempDir::TempDir(const std::string& prefix) {
     if (!::mkdtemp(tmpl.data()))
         throw std::runtime_error(std::string("cannot create a temporary directory: ") + std::strerror(errno));
     path_ = tmpl;
+    on_signal_.emplace(path_);
 }
 
 TempDir::~TempDir() {

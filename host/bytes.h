@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "host/signal_cleanup.h"
 
 namespace host {
 
@@ -24,11 +28,25 @@ inline uint32_t le32(const uint8_t* p) {
 // The whole file; throws std::runtime_error naming the file and the reason.
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
 
+// What `fd` yields up to its end, but never more than `at_most` bytes: reading stops there, so a
+// bound one past a limit tells a longer input without reading all of it. Throws
+// std::runtime_error "NAME: reason".
+std::vector<uint8_t> read_fd(int fd, const std::string& name, size_t at_most = SIZE_MAX);
+
+// Writes all of `bytes` to `fd`, going on after interruptions; 0, or the errno of the failure.
+int write_all(int fd, std::span<const uint8_t> bytes);
+
+// Writes `bytes` to `path`, created or emptied first: for files in a private folder, where nobody
+// sees them half-written. Throws std::runtime_error on failure.
+void write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
 // Writes through a temporary file beside `path` and renames it over `path` at the end, so a
 // failed write leaves nothing half-written. Throws std::runtime_error on failure.
 void write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
-// A fresh private directory under the system's temporary directory, removed with the object.
+// A fresh private directory under the system's temporary directory ($TMPDIR, else /tmp),
+// removed with the object. On a stop signal it is removed as well once empty: the files put in
+// it are to be held by RemoveOnSignal (host/signal_cleanup.h).
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "kestova");
@@ -39,6 +57,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    std::optional<RemoveOnSignal> on_signal_;
 };
 
 }  // namespace host

@@ -1,19 +1,25 @@
 #include "host/process.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "host/signal_cleanup.h"
 
 extern char** environ;
 
 namespace host {
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                          const std::filesystem::path& stdin_path) {
     if (argv.empty()) throw std::runtime_error("run_process: empty argument vector");
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -26,7 +32,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -35,8 +41,22 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // The stop signals wait until the child is known to the signal clean-up, which ends it;
+    // the child itself starts with the signal mask it would have had.
+    sigset_t stop, old_mask;
+    sigemptyset(&stop);
+    for (int sig : stop_signals) sigaddset(&stop, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &old_mask);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &old_mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
     pid_t pid;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    if (rc == 0) set_running_child(pid);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -74,6 +94,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    set_running_child(0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
@@ -84,6 +105,25 @@ ProcessResult run_checked(const std::vector<std::string>& argv, const std::files
         throw std::runtime_error(argv[0] + " failed (exit " + std::to_string(result.exit_code) +
                                  "): " + result.output());
     return result;
+}
+
+std::filesystem::path find_program(const std::string& program) {
+    auto runnable = [](const std::filesystem::path& file) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
+    };
+    if (program.find('/') != std::string::npos)
+        return runnable(program) ? std::filesystem::path(program) : std::filesystem::path();
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    for (;;) {
+        size_t end = dirs.find(':');
+        std::string_view dir = dirs.substr(0, end);
+        std::filesystem::path file = std::filesystem::path(dir.empty() ? "." : dir) / program;
+        if (runnable(file)) return file;
+        if (end == std::string_view::npos) return {};
+        dirs.remove_prefix(end + 1);
+    }
 }
 
 }  // namespace host

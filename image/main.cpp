@@ -1,5 +1,4 @@
 // kestova-image: builds the boot file from a raw kernel image.
-#include <csignal>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -8,8 +7,8 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "host/signal_cleanup.h"
 #include "image/builder.h"
-#include "image/output_file.h"
 
 #ifndef KESTOVA_VERSION
 #define KESTOVA_VERSION "unknown"
@@ -26,24 +25,28 @@ constexpr const char* usage_text =
     "\n"
     "  --kernel KERNEL    the raw kernel image: the bytes that must lie at 0x80060000 when the\n"
     "                     kernel is entered there (for Linux, vmlinux.bin with its device tree\n"
-    "                     appended), not an ELF file; at most 24,772,608 bytes\n"
-    "  --output BOOTFILE  the boot file to write; replaced only when the build succeeds\n"
-    "  --ram MIB          RAM of the board in MiB, from physical address 0 (default 32)\n"
+    "                     appended), not an ELF file; at most 24,772,608 bytes; - reads stdin\n"
+    "  --output BOOTFILE  the boot file to write: a file (or a symlink to one) is replaced only\n"
+    "                     when the build succeeds and keeps its permissions; a FIFO or character\n"
+    "                     device is written straight through; - writes stdout (not a terminal)\n"
+    "                     and the summary goes to stderr\n"
+    "  --ram MIB          RAM of the board in MiB, from physical address 0: 1 to 512 (default 32)\n"
     "  --help             show this help and exit\n"
     "  --version          show the version and exit\n"
     "\n"
+    "The compiled loader (loader.ld, loader-core.o, loader-main.o) is read from ../lib/kestova\n"
+    "relative to this program's folder (PREFIX/lib/kestova for PREFIX/bin/kestova-image), or\n"
+    "from the folder that KESTOVA_LOADER_DIR names. The cross tools mips-linux-gnu-ld and\n"
+    "mips-linux-gnu-objcopy (Debian package binutils-mips-linux-gnu) are run from PATH.\n"
+    "Temporary files go to TMPDIR (default /tmp).\n"
+    "\n"
     "Exit status: 0 when the boot file was written, 1 when the build failed (one line on stderr\n"
-    "names the file and the reason; no output is left behind), 2 for a bad command line.\n";
+    "names the file and the reason; no output is left behind), 2 for a bad command line.\n"
+    "SIGINT, SIGTERM and SIGHUP remove every temporary file, then end the program as they would.\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "kestova-image: %s\nTry 'kestova-image --help'.\n", message.c_str());
     return 2;
-}
-
-void on_signal(int sig) {
-    kestova::image::OutputFile::remove_pending();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
 }
 
 // A bar on stderr, redrawn when the percentage changes.
@@ -107,8 +110,9 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             errno = 0;
             unsigned long mib = std::strtoul(text.c_str(), &end, 10);
-            if (text.empty() || *end || errno || text[0] == '-' || mib == 0 || mib > 4096)
-                return usage_error("--ram needs a size in MiB from 1 to 4096, not '" + text + "'");
+            if (text.empty() || *end || errno || text[0] == '-' || mib == 0 || mib > kestova::image::max_ram_mib)
+                return usage_error("--ram needs a size in MiB from 1 to " + std::to_string(kestova::image::max_ram_mib) +
+                                   ", the most that kseg0 reaches, not '" + text + "'");
             request.ram_mib = uint32_t(mib);
         }
     }
@@ -116,7 +120,7 @@ int main(int argc, char** argv) {
     if (!have_output) return usage_error("no boot file given (--output BOOTFILE)");
     if (request.kernel.empty() || request.output.empty()) return usage_error("an empty file name");
 
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+    host::clean_up_on_signals();
 
     ProgressBar bar;
     if (::isatty(STDERR_FILENO)) request.progress = [&bar](uint64_t done, uint64_t total) { bar(done, total); };
@@ -124,8 +128,9 @@ int main(int argc, char** argv) {
     try {
         auto report = kestova::image::build_boot_file(request);
         bar.finish();
-        std::printf("kestova-image: wrote %s\n%s", request.output.c_str(),
-                    kestova::image::describe(report).c_str());
+        // With the boot file on stdout, the summary goes to stderr.
+        std::fprintf(report.output_is_stdout ? stderr : stdout, "kestova-image: wrote %s\n%s", report.output.c_str(),
+                     kestova::image::describe(report).c_str());
         return 0;
     } catch (const std::exception& e) {
         bar.finish();

@@ -2,8 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "host/bytes.h"
@@ -14,7 +24,9 @@ namespace image_test {
 fs::path tool() { return KESTOVA_IMAGE_TOOL; }
 fs::path demo_kernel() { return KESTOVA_DEMO_KERNEL; }
 
-Run run(const std::vector<std::string>& argv, const fs::path& cwd) { return host::run_process(argv, cwd); }
+Run run(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& stdin_path) {
+    return host::run_process(argv, cwd, stdin_path);
+}
 
 std::vector<uint8_t> sample_kernel(size_t length, uint32_t seed) {
     static const char text[] =
@@ -106,6 +118,181 @@ std::span<const uint8_t> stream_in_boot_file(std::span<const uint8_t> boot_file,
     for (size_t at = 0; at + sizeof header <= image.size(); at += 4)
         if (std::memcmp(&image[at], header, sizeof header) == 0) return image.subspan(at);
     return {};
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> seen;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        auto status = e.symlink_status();
+        if (fs::is_symlink(status)) {
+            seen[name] = "symlink to " + fs::read_symlink(e.path()).string();
+        } else if (fs::is_regular_file(status)) {
+            auto bytes = host::read_file(e.path());
+            seen[name] = "file " + std::string(bytes.begin(), bytes.end());
+        } else {
+            seen[name] = "kind " + std::to_string(int(status.type()));
+        }
+    }
+    return seen;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value.empty())
+        ::unsetenv(name_.c_str());
+    else
+        ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+Pty::~Pty() {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+}
+
+std::unique_ptr<Pty> open_pty(std::string* why) {
+    auto pty = std::make_unique<Pty>();
+    char name[256];
+    if (::openpty(&pty->master, &pty->slave, name, nullptr, nullptr) != 0) {
+        if (why)
+            *why = std::string("no pseudo-terminal can be opened here, as in a build root without /dev/pts ") +
+                   "(openpty: " + std::strerror(errno) + ")";
+        return nullptr;
+    }
+    pty->slave_path = name;
+    termios raw;
+    ::tcgetattr(pty->slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(pty->slave, TCSANOW, &raw);
+    return pty;
+}
+
+std::string read_to_end(int fd) {
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        seen.append(buf, size_t(n));
+    }
+    return seen;
+}
+
+extern "C" char** environ;
+
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err,
+            const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry = *e;
+        bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) {
+            return entry.substr(0, entry.find('=')) == kv.first;
+        });
+        if (!replaced) env_text.emplace_back(entry);
+    }
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(argv[0] + ": cannot run: " + std::strerror(rc));
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return status;
+}
+
+FifoFeed::FifoFeed(fs::path path, std::vector<uint8_t> bytes) : path_(std::move(path)) {
+    thread_ = std::thread([this, bytes = std::move(bytes)] {
+        // A reader that goes away early gives EPIPE here rather than SIGPIPE to the whole test.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        // Opening without blocking succeeds once a reader has the FIFO open.
+        int fd = -1;
+        while (!stop_ && (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (fd < 0) return;
+        ::fcntl(fd, F_SETFL, 0);
+        host::write_all(fd, bytes);
+        ::close(fd);
+    });
+}
+
+FifoFeed::~FifoFeed() {
+    stop_ = true;
+    thread_.join();
+}
+
+FifoDrain::FifoDrain(fs::path path) {
+    // Opened now, without blocking: the thread then needs nothing more of the path.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_ = std::thread([this] {
+        // poll() reports nothing until a writer has come, and the hang-up once it has gone.
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            int ready = ::poll(&p, 1, 50);
+            if (ready > 0) {
+                uint8_t buf[65536];
+                ssize_t got = ::read(fd_, buf, sizeof buf);
+                if (got > 0) {
+                    bytes_.insert(bytes_.end(), buf, buf + got);
+                    continue;
+                }
+                if (got == 0) return;
+            }
+            if (ready <= 0 && stop_) return;
+        }
+    });
+}
+
+void FifoDrain::finish() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+}
+
+FifoDrain::~FifoDrain() { finish(); }
+
+std::vector<uint8_t> FifoDrain::bytes() {
+    finish();
+    return bytes_;
 }
 
 std::optional<uint64_t> measured_length(std::span<const uint8_t> partition) {
