@@ -1,11 +1,13 @@
 // kestova-board: boots a boot file (or a raw image) in the board emulator and reports how the
 // run ended. A thin command line over board::Board.
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +21,8 @@
 #include "emulator/board.h"
 #include "host/bytes.h"
 #include "host/command_line.h"
+#include "host/output_file.h"
+#include "host/signal_cleanup.h"
 #include "host/text.h"
 
 #ifndef KESTOVA_VERSION
@@ -57,7 +61,9 @@ std::string usage() {
         "                        may be given more than once\n"
         "  --dump ADDR,LENGTH,FILE\n"
         "                        write LENGTH bytes of RAM from ADDR to FILE where the run ends (for\n"
-        "                        a plain run, at the kernel entry); may be given more than once\n"
+        "                        a plain run, at the kernel entry); may be given more than once;\n"
+        "                        with '-' as FILE, to stdout, and the UART bytes then only to\n"
+        "                        --console FILE\n"
         "  --json FILE           write the report as JSON to FILE (events as counts); with '-',\n"
         "                        to stdout, and the UART bytes then only to --console FILE\n"
         "  --json-events         with --json: also every event (cache op and address, SYNC,\n"
@@ -199,26 +205,15 @@ std::optional<Options> parse(int argc, char** argv) {
         if (auto problem = board::load_address_problem(*o.load_address, ram); !problem.empty())
             throw UsageError("--load-address " + hex(*o.load_address) + ": " + problem);
     }
+    const auto to_stdout = std::count_if(o.dumps.begin(), o.dumps.end(), [](const Dump& d) { return d.file == "-"; });
+    if (to_stdout + (o.json_file == "-") > 1)
+        throw UsageError("only one of --json and --dump can write to stdout ('-')");
     for (const Dump& d : o.dumps)
         if (!board::in_ram(d.address, d.length, ram))
             throw UsageError("--dump " + hex(d.address) + "," + std::to_string(d.length) + ": " +
                              host::grouped(d.length) + " bytes at " + hex(d.address) + " are not all in the board's " +
                              std::to_string(ram) + " MiB of RAM");
     return o;
-}
-
-// Refuses a file that can't be written, before the run: writing it at the end begins with a
-// temporary file beside it (host::write_file_atomic), which is made and removed here.
-void check_writable(const std::string& path) {
-    const std::filesystem::path p(path);
-    std::error_code ec;
-    if (std::filesystem::is_directory(p, ec)) throw std::runtime_error(path + ": " + std::strerror(EISDIR));
-    const std::filesystem::path dir = p.parent_path().empty() ? "." : p.parent_path();
-    std::string temp = (dir / ("." + p.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
-    ::close(fd);
-    ::unlink(temp.c_str());
 }
 
 // The --console file, opened before the run without touching what it holds and emptied when the
@@ -261,10 +256,6 @@ private:
     bool created_ = false;
     bool started_ = false;
 };
-
-void write_whole(const std::string& path, std::string_view bytes) {
-    host::write_file_atomic(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
 
 void report_state(const board::Result& r) {
     std::fprintf(stderr, "  a0..a3 %s %s %s %s, sp %s, ra %s, gp %s, fp %s\n", hex(r.a[0]).c_str(),
@@ -329,13 +320,21 @@ int main(int argc, char** argv) {
     }
 
     try {
-        // Everything that can be refused is refused before the run.
+        // Everything that can be refused is refused before the run: the files to write are
+        // ready (a temporary file beside each, removed again by a stop signal) before it starts.
+        host::clean_up_on_signals();
         const bool json_to_stdout = o.json_file == "-";
-        if (o.json_file && !json_to_stdout) check_writable(*o.json_file);
-        for (const Dump& d : o.dumps) check_writable(d.file);
+        std::optional<host::OutputFile> json;
+        if (o.json_file && !json_to_stdout) json.emplace(*o.json_file);
+        std::deque<host::OutputFile> dumps;
+        for (const Dump& d : o.dumps) dumps.emplace_back(d.file);
+        for (auto& out : dumps) out.open();
+        if (json) json->open();
         std::optional<ConsoleFile> console;
         if (o.console_file) console.emplace(*o.console_file);
-        o.config.console = console ? console->file() : json_to_stdout ? nullptr : stdout;
+        const bool stdout_taken =
+            json_to_stdout || std::any_of(dumps.begin(), dumps.end(), [](const auto& d) { return d.is_stdout(); });
+        o.config.console = console ? console->file() : stdout_taken ? nullptr : stdout;
         auto bytes = host::read_file(o.file);
         board::Board board(o.config);
         try {
@@ -357,17 +356,14 @@ int main(int argc, char** argv) {
             throw std::runtime_error((o.console_file ? *o.console_file : "stdout") + ": " +
                                      std::strerror(r.console_error));
         if (o.json_file) {
-            const std::string json = board::Board::to_json(r, o.json_events);
+            const std::string text = board::Board::to_json(r, o.json_events);
             if (!json_to_stdout) {
-                write_whole(*o.json_file, json);
-            } else if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0) {
+                json->commit(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+            } else if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
                 throw std::runtime_error(std::string("stdout: ") + std::strerror(errno));
             }
         }
-        for (const Dump& d : o.dumps) {
-            const std::vector<uint8_t> ram = board.read(d.address, d.length);
-            host::write_file_atomic(d.file, ram);
-        }
+        for (size_t i = 0; i < dumps.size(); ++i) dumps[i].commit(board.read(o.dumps[i].address, o.dumps[i].length));
         if (o.config.follow_kernel && r.entry_state && r.end == board::End::Halt) return 0;
         return board::exit_code(r.end);
     } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include "host/bytes.h"
+#include "host/output_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,27 +65,9 @@ void write_file(const std::filesystem::path& path, std::span<const uint8_t> byte
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-    std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw file_error(path, std::string("cannot create a file beside it: ") + std::strerror(errno));
-    auto fail = [&](int e) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return file_error(path, std::strerror(e));
-    };
-    if (int e = write_all(fd, bytes)) throw fail(e);
-    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) throw fail(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        throw file_error(path, std::strerror(e));
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        throw file_error(path, std::strerror(e));
-    }
+    OutputFile file(path);
+    file.open();
+    file.commit(bytes);
 }
 
 TempDir::TempDir(const std::string& prefix) {

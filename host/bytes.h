@@ -40,8 +40,9 @@ int write_all(int fd, std::span<const uint8_t> bytes);
 // sees them half-written. Throws std::runtime_error on failure.
 void write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
-// Writes through a temporary file beside `path` and renames it over `path` at the end, so a
-// failed write leaves nothing half-written. Throws std::runtime_error on failure.
+// Writes `bytes` to `path` as an OutputFile (host/output_file.h) does: a file through a temporary
+// file beside it, renamed over it at the end, so a failed write leaves nothing half-written.
+// Throws std::runtime_error "PATH: reason" on failure.
 void write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 // A fresh private directory under the system's temporary directory ($TMPDIR, else /tmp),

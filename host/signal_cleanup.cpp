@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ struct Slot {
     char path[PATH_MAX];
 };
 
-std::array<Slot, 16> slots;
+std::array<Slot, 64> slots;
 std::atomic<pid_t> running_child{0};
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
@@ -65,7 +66,7 @@ RemoveOnSignal::RemoveOnSignal(const std::filesystem::path& path) {
         int expected = free_slot;
         if (slots[size_t(slot_)].state.compare_exchange_strong(expected, busy_slot)) break;
     }
-    if (slot_ == int(slots.size())) throw std::logic_error("RemoveOnSignal: every slot is taken");
+    if (slot_ == int(slots.size())) throw std::runtime_error("more than " + std::to_string(slots.size()) + " files to write at once");
     Slot& s = slots[size_t(slot_)];
     std::memcpy(s.path, text.c_str(), text.size() + 1);
     s.state.store(armed_slot);

@@ -20,7 +20,7 @@ void clean_up_on_signals();
 
 // While it lives, `path` (a file, or a folder whose files are all held too) is removed on a
 // signal. It removes nothing itself: the normal road cleans up in its own way. Throws
-// std::length_error for a path too long to keep, std::logic_error when all slots are taken.
+// std::length_error for a path too long to keep, std::runtime_error when 64 paths are held.
 class RemoveOnSignal {
 public:
     explicit RemoveOnSignal(const std::filesystem::path& path);

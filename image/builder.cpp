@@ -13,9 +13,9 @@
 
 #include "boot/layout.h"
 #include "host/bytes.h"
+#include "host/output_file.h"
 #include "host/process.h"
 #include "image/boot_file.h"
-#include "image/output_file.h"
 
 namespace kestova::image {
 
@@ -165,9 +165,9 @@ BuildReport build_boot_file(const BuildRequest& request) {
     // The files first: the kernel open, the output something that can take a boot file and not
     // the kernel itself (a link to it, or the stdout that it is appended to, included).
     const KernelInput input(request.kernel);
-    std::optional<OutputFile> output;
+    std::optional<host::OutputFile> output;
     try {
-        output.emplace(request.output);
+        output.emplace(request.output, "write the boot file to a file and copy it with the flash tool");
     } catch (const std::runtime_error& e) {
         throw BuildError(e.what());
     }

@@ -1,6 +1,6 @@
 // Building a boot file from a raw kernel image: compress the kernel, link the raw image through
 // the one link step, check it against the memory map, wrap it into the ELF boot file and write it
-// to the output (image/output_file.h). Whatever can be checked before the long compression is
+// to the output (host/output_file.h). Whatever can be checked before the long compression is
 // checked first: the files, the kernel's size and kind, the tools, and RAM for the loader alone.
 #pragma once
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "host/bytes.h"
 #include "host/elf32.h"
 #include "host/process.h"
+#include "image_support.h"
 
 namespace {
 
@@ -122,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "kestova-board: --dump 0x81fffff0,32: 32 bytes at 0x81fffff0 are not all in the board's 32 MiB of RAM\n",
                  not_run},
         ToolCase{"--dump without a file", {"--dump", "0x80060000,4", program("kernel.elf")}, 1,
-                 "kestova-board: --dump: ADDRESS,LENGTH,FILE\n"}),
+                 "kestova-board: --dump: ADDRESS,LENGTH,FILE\n"},
+        ToolCase{"--json and --dump both to stdout", {"--json", "-", "--dump", "0x80060000,4,-", program("kernel.elf")},
+                 1, "kestova-board: only one of --json and --dump can write to stdout ('-')\n", not_run}),
     [](const auto& info) { return test_name(info.param.what); });
 
 TEST(Tool, WritesTheConsoleAndTheJsonReport) {
@@ -205,6 +213,70 @@ TEST(Tool, DumpsTheUnpackedKernelAsTheKernelFileHoldsIt) {
     const auto longer = board_tool({"--console", "/dev/null", "--dump", "0x80060000," + std::to_string(size + 1) + "," + dump, boot});
     EXPECT_EQ(longer.exit_code, 0) << longer.output();
     EXPECT_NE(host::run_process({"cmp", KESTOVA_DEMO_KERNEL, dump}).exit_code, 0);
+}
+
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+std::string text_of(const std::filesystem::path& file) {
+    const auto bytes = host::read_file(file);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The report and the dumps are written as kestova-image writes its boot file: into a symlink's
+// target, keeping an existing file's permission bits, and to stdout for '-'.
+TEST(Tool, WritesItsFilesThroughLinksKeepingTheirMode) {
+    host::TempDir dir("board-tool");
+    const auto json = dir.path() / "report.json", dump = dir.path() / "ram.bin";
+    for (const auto& file : {json, dump}) {
+        host::write_file(file, {});
+        ::chmod(file.c_str(), 0600);
+        std::filesystem::create_symlink(file.filename(), file.string() + ".link");
+    }
+    const auto r = board_tool({"--json", json.string() + ".link", "--dump", "0x80060000,8," + dump.string() + ".link",
+                               program("kernel.elf")});
+    EXPECT_EQ(r.exit_code, 0) << r.output();
+    for (const auto& file : {json, dump}) {
+        EXPECT_TRUE(std::filesystem::is_symlink(file.string() + ".link")) << file;
+        EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0600)) << file;
+    }
+    EXPECT_EQ(text_of(json).rfind("{\n  \"end\": \"kernel-entry\",\n", 0), 0u) << text_of(json);
+    EXPECT_EQ(std::filesystem::file_size(dump), 8u);
+}
+
+TEST(Tool, DumpsToStdoutAndTheConsoleOnlyToItsFile) {
+    host::TempDir dir("board-tool");
+    const auto console = dir.path() / "console.txt";
+    const auto r = board_tool({"--console", console.string(), "--dump", "0x80060000,8,-", program("kernel.elf")});
+    EXPECT_EQ(r.exit_code, 0) << r.output();
+    EXPECT_EQ(r.out.size(), 8u) << "stdout is the dump alone";
+    EXPECT_EQ(text_of(console), "L");
+    EXPECT_FALSE(std::filesystem::exists("-")) << "no file named '-'";
+}
+
+// A stop signal during a run removes the files made ready before it and ends the tool with that
+// signal; nothing is left beside the files it was to write.
+TEST(Tool, AStopSignalLeavesNothingBehind) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        host::TempDir dir("board-tool");
+        const auto out = dir.path() / "out";
+        std::filesystem::create_directory(out);
+        const pid_t pid = image_test::spawn({KESTOVA_BOARD_TOOL, "--console", "/dev/null", "--max-instructions",
+                                             "1000000000000", "--json", (out / "r.json").string(), "--dump",
+                                             "0x80060000,4," + (out / "ram.bin").string(), program("loop.elf")});
+        // Both temporary files stand once the run has begun (a guard against a hang, not a time limit).
+        for (int i = 0; i < 5000 && entries_of(out).size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(entries_of(out).size(), 2u);
+        ::kill(pid, sig);
+        const int status = image_test::wait_status(pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+        EXPECT_TRUE(entries_of(out).empty());
+    }
 }
 
 }  // namespace

@@ -637,7 +637,7 @@ TEST(Outputs, StdoutATerminalIsRefused) {
     auto r = run_in(scene, {"--kernel", scene.path("k.bin"), "--output", "-"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "kestova-image: standard output: is a terminal; redirect it to a file or a pipe, or give "
-                     "--output FILE\n");
+                     "a file name\n");
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"k.bin"}));
 }
 

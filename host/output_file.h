@@ -1,5 +1,5 @@
-// Where the boot file goes, written so that a failed or interrupted run leaves no half-written
-// file behind:
+// A file that a host tool writes (a boot file, a report, a RAM dump), written so that a failed or
+// interrupted run leaves nothing half-written behind:
 // - a regular file, a symlink to one, or a new path: written into a temporary file beside the
 //   final file (a symlink's target) and renamed over it at the end, keeping an existing file's
 //   permission bits;
@@ -13,17 +13,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "host/signal_cleanup.h"
 
-namespace kestova::image {
+namespace host {
 
 class OutputFile {
 public:
-    // Finds out what `path` is and refuses what can't take a boot file; creates and opens
-    // nothing. Throws std::runtime_error "NAME: reason".
-    explicit OutputFile(std::filesystem::path path);
+    // Finds out what `path` is and refuses what can't take the file; creates and opens nothing.
+    // `advice` ends the refusal of a block device or a socket ("write the boot file to a file
+    // and copy it with the flash tool"). Throws std::runtime_error "NAME: reason".
+    explicit OutputFile(std::filesystem::path path, std::string_view advice = "write it to a file");
     // Removes the temporary file unless commit() succeeded.
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -31,7 +33,7 @@ public:
 
     // The output's name for messages: the path as given, or "standard output".
     const std::string& name() const { return name_; }
-    // Whether the boot file goes to stdout: "-", or a path that leads there (/dev/stdout).
+    // Whether the file goes to stdout: "-", or a path that leads there (/dev/stdout).
     bool is_stdout() const { return is_stdout_; }
     // Whether the output already exists as the file that `st` describes (same device and inode).
     bool is_same_file(const struct stat& st) const;
@@ -59,4 +61,4 @@ private:
     std::optional<host::RemoveOnSignal> temp_on_signal_;
 };
 
-}  // namespace kestova::image
+}  // namespace host

@@ -1,4 +1,4 @@
-#include "image/output_file.h"
+#include "host/output_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include "host/bytes.h"
 
-namespace kestova::image {
+namespace host {
 
 namespace fs = std::filesystem;
 
@@ -40,14 +40,14 @@ const char* refused_kind(mode_t mode) {
 
 }  // namespace
 
-OutputFile::OutputFile(fs::path path) {
+OutputFile::OutputFile(fs::path path, std::string_view advice) {
     if (path == "-") {
         name_ = "standard output";
         kind_ = Kind::stdout_stream;
         struct stat st;
         if (::fstat(STDOUT_FILENO, &st) != 0) fail(errno);
         if (::isatty(STDOUT_FILENO))
-            throw failure(name_, "is a terminal; redirect it to a file or a pipe, or give --output FILE");
+            throw failure(name_, "is a terminal; redirect it to a file or a pipe, or give a file name");
         existing_ = st;
         is_stdout_ = true;
         return;
@@ -73,8 +73,7 @@ OutputFile::OutputFile(fs::path path) {
     } else if (S_ISDIR(st.st_mode)) {
         fail(EISDIR);
     } else {
-        throw failure(name_, std::string("is ") + refused_kind(st.st_mode) +
-                                 ", not a file; write the boot file to a file and copy it with the flash tool");
+        throw failure(name_, std::string("is ") + refused_kind(st.st_mode) + ", not a file; " + std::string(advice));
     }
 }
 
@@ -122,7 +121,7 @@ void OutputFile::commit(std::span<const uint8_t> bytes) {
         discard();
         fail(error);
     };
-    if (int e = host::write_all(fd_, bytes)) fail_and_discard(e);
+    if (int e = write_all(fd_, bytes)) fail_and_discard(e);
     if (kind_ == Kind::stdout_stream) return;
     if (kind_ == Kind::stream) {
         int fd = fd_;
@@ -151,4 +150,4 @@ void OutputFile::commit(std::span<const uint8_t> bytes) {
     temp_on_signal_.reset();
 }
 
-}  // namespace kestova::image
+}  // namespace host
