@@ -27,7 +27,8 @@ std::vector<CommandLineItem> read_command_line(int argc, const char* const* argv
             break;
         }
         const bool is_operand = !arg.starts_with('-') || arg == "-";
-        if (is_operand && !operand.empty()) {
+        if (is_operand && operand.empty()) throw CommandLineError("unexpected argument " + quoted(arg));
+        if (is_operand) {
             if (have_operand) throw CommandLineError("a second " + std::string(operand) + " " + quoted(arg) +
                                                      ": only one may be given");
             have_operand = true;

@@ -37,7 +37,7 @@ struct CommandLineItem {
 // reading: such an item is the last one. An option's value is what follows its '=', else the next
 // argument, whatever it is. An operand is an argument that does not begin with '-', or "-" itself.
 // `operand` is the name of the tool's one operand ("FILE"): a second one is refused; a tool that
-// takes none passes "", and an operand is then refused as an unknown option. Throws
+// takes none passes "", and an operand is then an unexpected argument. Throws
 // CommandLineError for an unknown option, a missing value, a value given to an option that takes
 // none, and a refused operand.
 std::vector<CommandLineItem> read_command_line(int argc, const char* const* argv,

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <unistd.h>
 
+#include "host/command_line.h"
 #include "host/signal_cleanup.h"
 #include "image/builder.h"
 
@@ -76,45 +76,38 @@ int main(int argc, char** argv) {
     kestova::image::BuildRequest request;
     bool have_kernel = false, have_output = false;
 
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(usage_text, stdout);
-            return 0;
+    static constexpr host::OptionSpec options[] = {{"--kernel", true}, {"--output", true}, {"--ram", true}};
+    try {
+        for (const host::CommandLineItem& item : host::read_command_line(argc, argv, options)) {
+            using Kind = host::CommandLineItem::Kind;
+            if (item.kind == Kind::Help) {
+                std::fputs(usage_text, stdout);
+                return 0;
+            }
+            if (item.kind == Kind::Version) {
+                std::printf("kestova-image %s\n", KESTOVA_VERSION);
+                return 0;
+            }
+            if (item.name == "--kernel") {
+                request.kernel = item.value;
+                have_kernel = true;
+            } else if (item.name == "--output") {
+                request.output = item.value;
+                have_output = true;
+            } else {
+                const std::string& text = item.value;
+                char* end = nullptr;
+                errno = 0;
+                unsigned long mib = std::strtoul(text.c_str(), &end, 10);
+                if (text.empty() || *end || errno || text[0] == '-' || mib == 0 || mib > kestova::image::max_ram_mib)
+                    return usage_error("--ram needs a size in MiB from 1 to " +
+                                       std::to_string(kestova::image::max_ram_mib) +
+                                       ", the most that kseg0 reaches, not '" + text + "'");
+                request.ram_mib = uint32_t(mib);
+            }
         }
-        if (arg == "--version") {
-            std::printf("kestova-image %s\n", KESTOVA_VERSION);
-            return 0;
-        }
-        std::string_view name = arg, value;
-        bool inline_value = false;
-        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inline_value = true;
-        }
-        if (name != "--kernel" && name != "--output" && name != "--ram")
-            return usage_error("unknown option '" + std::string(arg) + "'");
-        if (!inline_value) {
-            if (i + 1 >= argc) return usage_error("option '" + std::string(name) + "' needs a value");
-            value = argv[++i];
-        }
-        if (name == "--kernel") {
-            request.kernel = std::string(value);
-            have_kernel = true;
-        } else if (name == "--output") {
-            request.output = std::string(value);
-            have_output = true;
-        } else {
-            std::string text(value);
-            char* end = nullptr;
-            errno = 0;
-            unsigned long mib = std::strtoul(text.c_str(), &end, 10);
-            if (text.empty() || *end || errno || text[0] == '-' || mib == 0 || mib > kestova::image::max_ram_mib)
-                return usage_error("--ram needs a size in MiB from 1 to " + std::to_string(kestova::image::max_ram_mib) +
-                                   ", the most that kseg0 reaches, not '" + text + "'");
-            request.ram_mib = uint32_t(mib);
-        }
+    } catch (const host::CommandLineError& e) {
+        return usage_error(e.what());
     }
     if (!have_kernel) return usage_error("no kernel image given (--kernel KERNEL)");
     if (!have_output) return usage_error("no boot file given (--output BOOTFILE)");

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a value for a flag", {"--follow-kernel=yes"}, "FILE", "error: option '--follow-kernel' takes no value"},
         Case{"a stray second operand", {"a.elf", "--ram", "8", "b.elf"}, "FILE",
              "error: a second FILE 'b.elf': only one may be given"},
-        Case{"an operand where the tool takes none", {"--ram", "8", "a.elf"}, "", "error: unknown option 'a.elf'"}),
+        Case{"an operand where the tool takes none", {"--ram", "8", "a.elf"}, "", "error: unexpected argument 'a.elf'"}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (char& ch : name)

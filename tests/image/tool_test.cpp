@@ -337,6 +337,8 @@ const Usage usages[] = {
     {"no arguments", {}, "no kernel image given"},
     {"no output", {"--kernel", "k.bin"}, "no boot file given"},
     {"unknown option", {"--kernel", "k", "--output", "o", "--fast"}, "unknown option '--fast'"},
+    {"a stray argument", {"--kernel", "k", "--output", "o", "extra"}, "unexpected argument 'extra'"},
+    {"a value for --help", {"--help=x"}, "unknown option '--help=x'"},
     {"option without its value", {"--output", "o", "--kernel"}, "'--kernel' needs a value"},
     {"RAM of zero", {"--kernel", "k", "--output", "o", "--ram", "0"}, "--ram needs a size in MiB"},
     {"RAM not a number", {"--kernel", "k", "--output", "o", "--ram=32M"}, "not '32M'"},
