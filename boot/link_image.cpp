@@ -37,9 +37,9 @@ uint32_t LinkedImage::symbol(const std::string& name) const {
 LinkedImage link_image(const LinkInput& input) {
     host::TempDir work("kestova-link");
     const fs::path& dir = work.path();
-    // Every file of the link has a fixed name, so that a stop signal removes it too.
-    const host::RemoveOnSignal stream_bin{dir / "stream.bin"}, stream_o{dir / "stream.o"},
-        image_elf{dir / "image.elf"}, image_bin{dir / "image.bin"};
+    // Every file of the link has a fixed name, known to the folder, so that a stop signal
+    // removes it too.
+    for (const char* name : {"stream.bin", "stream.o", "image.elf", "image.bin"}) work.file(name);
 
     // The stream goes in under a fixed name: the symbols objcopy derives from it never change.
     // (objcopy refuses an empty file; an empty stream simply adds nothing to the link.)

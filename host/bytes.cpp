@@ -72,10 +72,22 @@ void write_file_atomic(const std::filesystem::path& path, std::span<const uint8_
 
 TempDir::TempDir(const std::string& prefix) {
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+    const StopSignalsBlocked blocked;  // made and armed as one step
     if (!::mkdtemp(tmpl.data()))
         throw std::runtime_error(std::string("cannot create a temporary directory: ") + std::strerror(errno));
     path_ = tmpl;
-    on_signal_.emplace(path_);
+    try {
+        on_signal_.emplace(path_);
+    } catch (...) {
+        ::rmdir(path_.c_str());
+        throw;
+    }
+}
+
+std::filesystem::path TempDir::file(const std::string& name) {
+    std::filesystem::path path = path_ / name;
+    files_.emplace_back(path);
+    return path;
 }
 
 TempDir::~TempDir() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -46,8 +47,8 @@ void write_file(const std::filesystem::path& path, std::span<const uint8_t> byte
 void write_file_atomic(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 // A fresh private directory under the system's temporary directory ($TMPDIR, else /tmp),
-// removed with the object. On a stop signal it is removed as well once empty: the files put in
-// it are to be held by RemoveOnSignal (host/signal_cleanup.h).
+// removed with the object. A stop signal (host/signal_cleanup.h) removes it too, with the files
+// named through file(): those are the files a tool puts in it.
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "kestova");
@@ -55,10 +56,13 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    // path() / name, removed by a stop signal from now on until the folder is gone.
+    std::filesystem::path file(const std::string& name);
 
 private:
     std::filesystem::path path_;
     std::optional<RemoveOnSignal> on_signal_;
+    std::deque<RemoveOnSignal> files_;  // destroyed first, after the destructor has removed them
 };
 
 }  // namespace host

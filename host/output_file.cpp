@@ -62,14 +62,18 @@ OutputFile::OutputFile(fs::path path, std::string_view advice) {
         return;
     }
     existing_ = st;
-    if (S_ISREG(st.st_mode)) {
+    struct stat out;
+    if (::fstat(STDOUT_FILENO, &out) == 0 && is_same_file(out)) {
+        // What stdout already has open (/dev/stdout into a pipe, or appending to a file): written
+        // there, as "-" is, so that a file is neither replaced nor its earlier bytes lost.
+        kind_ = Kind::stdout_stream;
+        is_stdout_ = true;
+    } else if (S_ISREG(st.st_mode)) {
         kind_ = Kind::file;
         target_ = follow_links(std::move(path), name_);
     } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
         kind_ = Kind::stream;
         target_ = std::move(path);
-        struct stat out;
-        is_stdout_ = ::fstat(STDOUT_FILENO, &out) == 0 && is_same_file(out);
     } else if (S_ISDIR(st.st_mode)) {
         fail(EISDIR);
     } else {
@@ -99,9 +103,15 @@ void OutputFile::open() {
     case Kind::file: {
         fs::path dir = target_.parent_path().empty() ? "." : target_.parent_path();
         temp_ = (dir / ("." + target_.filename().string() + ".XXXXXX")).string();
+        const host::StopSignalsBlocked blocked;  // made and armed as one step
         fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
         if (fd_ < 0) fail(errno);
-        temp_on_signal_.emplace(temp_);
+        try {
+            temp_on_signal_.emplace(temp_);
+        } catch (...) {
+            discard();
+            throw;
+        }
         return;
     }
     }

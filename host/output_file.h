@@ -3,7 +3,8 @@
 // - a regular file, a symlink to one, or a new path: written into a temporary file beside the
 //   final file (a symlink's target) and renamed over it at the end, keeping an existing file's
 //   permission bits;
-// - "-": standard output, written straight through; refused when it is a terminal;
+// - "-": standard output, written straight through; refused when it is a terminal; a path to
+//   what stdout has open (/dev/stdout) is written there the same way;
 // - an existing FIFO or character device: written straight through, no rename;
 // - anything else (a directory, a block device, a socket) is refused.
 #pragma once

@@ -43,19 +43,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
 
     // The stop signals wait until the child is known to the signal clean-up, which ends it;
     // the child itself starts with the signal mask it would have had.
-    sigset_t stop, old_mask;
-    sigemptyset(&stop);
-    for (int sig : stop_signals) sigaddset(&stop, sig);
-    ::pthread_sigmask(SIG_BLOCK, &stop, &old_mask);
+    pid_t pid;
+    int rc;
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setsigmask(&attr, &old_mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    if (rc == 0) set_running_child(pid);
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    {
+        const StopSignalsBlocked blocked;
+        posix_spawnattr_setsigmask(&attr, &blocked.old_mask());
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+        if (rc == 0) set_running_child(pid);
+    }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

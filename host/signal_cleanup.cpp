@@ -59,6 +59,15 @@ void clean_up_on_signals() {
     }
 }
 
+StopSignalsBlocked::StopSignalsBlocked() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : stop_signals) sigaddset(&stop, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &old_);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
 RemoveOnSignal::RemoveOnSignal(const std::filesystem::path& path) {
     const std::string& text = path.native();
     if (text.size() >= PATH_MAX) throw std::length_error(text + ": " + std::strerror(ENAMETOOLONG));

@@ -42,7 +42,8 @@ constexpr const char* usage_text =
     "\n"
     "Exit status: 0 when the boot file was written, 1 when the build failed (one line on stderr\n"
     "names the file and the reason; no output is left behind), 2 for a bad command line.\n"
-    "SIGINT, SIGTERM and SIGHUP remove every temporary file, then end the program as they would.\n";
+    "SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every temporary file, then end the program as\n"
+    "they would.\n";
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "kestova-image: %s\nTry 'kestova-image --help'.\n", message.c_str());

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <pty.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -20,6 +21,20 @@
 #include "host/process.h"
 
 namespace image_test {
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::vector<uint8_t> b(n);
+    std::mt19937 rng(seed);
+    for (auto& x : b) x = uint8_t(rng());
+    return b;
+}
 
 fs::path tool() { return KESTOVA_IMAGE_TOOL; }
 fs::path demo_kernel() { return KESTOVA_DEMO_KERNEL; }

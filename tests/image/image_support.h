@@ -22,6 +22,11 @@ namespace image_test {
 
 namespace fs = std::filesystem;
 
+// The names in `dir`, sorted.
+std::vector<std::string> entries(const fs::path& dir);
+// `n` bytes that no compressor can shrink, the same for the same seed.
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed = 7);
+
 // Paths given by the build.
 fs::path tool();         // build/bin/kestova-image
 fs::path demo_kernel();  // the bundled demo kernel's raw bytes

@@ -1,4 +1,4 @@
-// kestova-image stopped by SIGINT, SIGTERM or SIGHUP in each phase of a build (reading the kernel,
+// kestova-image stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE in each phase of a build (reading the kernel,
 // compressing, linking, writing the output): it dies of that very signal, as its caller must see,
 // and leaves nothing behind, neither in its TMPDIR nor beside the output, nor a linker still
 // running.
@@ -8,7 +8,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
-#include <random>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,13 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using image_test::entries;
+using image_test::random_bytes;
 
 // Waits (a guard against a hang, not a time limit on the tool) until `ready` holds.
 void wait_until(const std::function<bool()>& ready) {
@@ -66,13 +60,6 @@ struct Phase {
 
 std::vector<std::string> build_args(const Stage& s, const std::string& kernel, const std::string& output) {
     return {"--kernel", (s.out / kernel).string(), "--output", (s.out / output).string()};
-}
-
-std::vector<uint8_t> random_bytes(size_t n) {
-    std::vector<uint8_t> b(n);
-    std::mt19937 rng(11);
-    for (auto& x : b) x = uint8_t(rng());
-    return b;
 }
 
 // A linker that links as the real one does and then, for the image with its stream, writes its
@@ -129,7 +116,7 @@ const Phase phases[] = {
     {"writing into a FIFO whose reader has stalled",
      [](Stage& s) {
          // Incompressible, so the boot file is far larger than the FIFO's buffer.
-         host::write_file(s.out / "k.bin", random_bytes(1 << 20));
+         host::write_file(s.out / "k.bin", random_bytes(1 << 20, 11));
          EXPECT_EQ(::mkfifo((s.out / "boot.fifo").c_str(), 0600), 0);
          s.fd = ::open((s.out / "boot.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
          EXPECT_GE(s.fd, 0);
@@ -149,7 +136,7 @@ struct Signal {
     const char* name;
 };
 
-const Signal signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+const Signal signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}};
 
 class Stopped : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
 

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
-#include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -26,24 +25,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using image_test::entries;
+using image_test::random_bytes;
 using image_test::run;
 using image_test::tool;
 
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void write(const fs::path& path, std::span<const uint8_t> bytes) { host::write_file_atomic(path, bytes); }
-
-std::vector<uint8_t> random_bytes(size_t n) {
-    std::vector<uint8_t> b(n);
-    std::mt19937 rng(7);
-    for (auto& x : b) x = uint8_t(rng());
-    return b;
-}
 
 constexpr size_t room = 24772608;  // between the load address and the link address
 
@@ -587,6 +574,20 @@ const OutputCase output_cases[] = {
          EXPECT_EQ(r.err.rfind("kestova-image: wrote " + s.path("stdout") + "\n  kernel     1,", 0), 0u) << r.err;
          EXPECT_EQ(fs::read_symlink(s / "stdout"), "/proc/self/fd/1");
          EXPECT_EQ(entries(s.dir), (std::vector<std::string>{"k.bin", "stdout"}));
+     }},
+    {"a link to /proc/self/fd/1 with stdout appending to a file: the boot file appended, the file kept",
+     [](Scene& s) {
+         write(s / "firmware.bin", std::vector<uint8_t>{'f', 'w'});
+         s.stdout_appending_to = s / "firmware.bin";
+         fs::create_symlink("/proc/self/fd/1", s / "stdout");
+         return std::string("stdout");
+     },
+     [](Scene& s, const image_test::Run& r, const std::vector<uint8_t>& boot) {
+         std::vector<uint8_t> expected = {'f', 'w'};
+         expected.insert(expected.end(), boot.begin(), boot.end());
+         EXPECT_EQ(host::read_file(s / "firmware.bin"), expected);
+         EXPECT_EQ(r.err.rfind("kestova-image: wrote " + s.path("stdout") + "\n  kernel     1,", 0), 0u) << r.err;
+         EXPECT_EQ(entries(s.dir), (std::vector<std::string>{"firmware.bin", "k.bin", "stdout"}));
      }},
     {"- with stdout a pipe: the boot file on stdout, the summary on stderr",
      [](Scene&) { return std::string("-"); },
