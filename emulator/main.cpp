@@ -52,7 +52,7 @@ std::string usage() {
         "                        reads (default 0: always ready)\n"
         "  --console FILE        write the UART bytes to FILE instead of stdout\n"
         "  --max-instructions N  end the run after exactly N instructions (default " +
-        std::to_string(board::default_max_instructions) + ",\n"
+        host::grouped(board::default_max_instructions) + ",\n"
         "                        enough for any boot file that kestova-image builds; one fewer\n"
         "                        when the last would be a branch, which runs with its delay slot)\n"
         "  --stop-at ADDR        end the run when execution reaches ADDR\n"
@@ -88,10 +88,12 @@ std::string usage() {
 
 using UsageError = host::CommandLineError;
 
+// Decimal, or hexadecimal after 0x: a leading 0 does not make a number octal.
 uint64_t parse_number(const std::string& text, const char* what, uint64_t max) {
     errno = 0;
     char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    const bool hexadecimal = text.starts_with("0x") || text.starts_with("0X");
+    unsigned long long v = std::strtoull(text.c_str(), &end, hexadecimal ? 16 : 10);
     if (text.empty() || text[0] == '-' || *end != '\0' || errno == ERANGE || v > max)
         throw UsageError(std::string(what) + ": not a number up to " + std::to_string(max) + ": '" + text + "'");
     return v;
@@ -205,9 +207,6 @@ std::optional<Options> parse(int argc, char** argv) {
         if (auto problem = board::load_address_problem(*o.load_address, ram); !problem.empty())
             throw UsageError("--load-address " + hex(*o.load_address) + ": " + problem);
     }
-    const auto to_stdout = std::count_if(o.dumps.begin(), o.dumps.end(), [](const Dump& d) { return d.file == "-"; });
-    if (to_stdout + (o.json_file == "-") > 1)
-        throw UsageError("only one of --json and --dump can write to stdout ('-')");
     for (const Dump& d : o.dumps)
         if (!board::in_ram(d.address, d.length, ram))
             throw UsageError("--dump " + hex(d.address) + "," + std::to_string(d.length) + ": " +
@@ -238,6 +237,10 @@ public:
     ConsoleFile& operator=(const ConsoleFile&) = delete;
 
     std::FILE* file() const { return file_; }
+    bool is_same_file(const struct stat& other) const {
+        struct stat st;
+        return ::fstat(::fileno(file_), &st) == 0 && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+    }
     void start() {
         struct stat st;
         if (::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(::fileno(file_), 0) != 0)
@@ -256,6 +259,14 @@ private:
     bool created_ = false;
     bool started_ = false;
 };
+
+// The report's file, when it has one, and the dumps' files.
+std::vector<host::OutputFile*> all_of(std::optional<host::OutputFile>& json, std::deque<host::OutputFile>& dumps) {
+    std::vector<host::OutputFile*> files;
+    if (json) files.push_back(&*json);
+    for (auto& d : dumps) files.push_back(&d);
+    return files;
+}
 
 void report_state(const board::Result& r) {
     std::fprintf(stderr, "  a0..a3 %s %s %s %s, sp %s, ra %s, gp %s, fp %s\n", hex(r.a[0]).c_str(),
@@ -323,19 +334,31 @@ int main(int argc, char** argv) {
         // Everything that can be refused is refused before the run: the files to write are
         // ready (a temporary file beside each, removed again by a stop signal) before it starts.
         host::clean_up_on_signals();
+        auto bytes = host::read_file(o.file);
+        struct stat input {};
+        if (::stat(o.file.c_str(), &input) != 0) throw std::runtime_error(o.file + ": " + std::strerror(errno));
+        auto refuse_input = [&](const std::string& name) {
+            throw std::runtime_error(name + ": is " + o.file + " itself, the file to boot; write to another file");
+        };
+
         const bool json_to_stdout = o.json_file == "-";
         std::optional<host::OutputFile> json;
         if (o.json_file && !json_to_stdout) json.emplace(*o.json_file);
         std::deque<host::OutputFile> dumps;
         for (const Dump& d : o.dumps) dumps.emplace_back(d.file);
-        for (auto& out : dumps) out.open();
-        if (json) json->open();
+        size_t to_stdout = json_to_stdout;
+        for (const host::OutputFile* out : all_of(json, dumps)) {
+            if (out->is_same_file(input)) refuse_input(out->name());
+            to_stdout += out->is_stdout();
+        }
+        if (to_stdout > 1) throw std::runtime_error("only one of --json and --dump can write to stdout");
         std::optional<ConsoleFile> console;
-        if (o.console_file) console.emplace(*o.console_file);
-        const bool stdout_taken =
-            json_to_stdout || std::any_of(dumps.begin(), dumps.end(), [](const auto& d) { return d.is_stdout(); });
-        o.config.console = console ? console->file() : stdout_taken ? nullptr : stdout;
-        auto bytes = host::read_file(o.file);
+        if (o.console_file) {
+            console.emplace(*o.console_file);
+            if (console->is_same_file(input)) refuse_input(*o.console_file);
+        }
+        for (host::OutputFile* out : all_of(json, dumps)) out->open();
+        o.config.console = console ? console->file() : to_stdout ? nullptr : stdout;
         board::Board board(o.config);
         try {
             if (o.load_address) board.load_raw(bytes, *o.load_address);

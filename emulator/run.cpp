@@ -319,6 +319,14 @@ Result Board::run() {
         b.stop = Stop::None;
         uc_err err = uc_emu_start(b.uc, pc, never, 0, count);
         pc = b.pc();
+        // The limit reached exactly where the run ends anyway, at the kernel entry or the stop
+        // address: the block hook saw it first, but that end is what the run came to.
+        if (b.stop == Stop::Limit && b.executed == b.config.max_instructions) {
+            if (b.block_start == kernel_entry_address && !b.kernel_entered && !b.skip_first_entry_hit)
+                b.stop = Stop::KernelEntry;
+            else if (b.config.stop_at == b.block_start)
+                b.stop = Stop::StopAddress, pc = b.block_start;
+        }
         switch (b.stop) {
         case Stop::Rescan: {
             // Retranslate the code around each new hook (a full flush would cost a second: it

@@ -80,6 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"limit one short of parting a branch from its delay slot",
                  {"--max-instructions", "2", program("loop.elf")}, 4,
                  "after 1 instructions (", },
+        ToolCase{"a limit met exactly at the kernel entry ends there", {"--max-instructions", "40", program("kernel.elf")},
+                 0, "kernel-entry at 0x80060000 after 40 instructions"},
+        ToolCase{"a limit met exactly at the stop address ends there",
+                 {"--max-instructions", "0", "--stop-at", "0x80100000", program("loop.elf")}, 5,
+                 "stop-address at 0x80100000 after 0 instructions"},
         ToolCase{"counts grouped by thousands", {"--max-instructions", "12345", program("loop.elf")}, 4,
                  "after 12,345 instructions"},
         ToolCase{"stop address", {"--stop-at", "0x80100000", program("loop.elf")}, 5, "stop-address at 0x80100000"},
@@ -102,6 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"unknown option", {"--fast", program("loop.elf")}, 1,
                  "kestova-board: unknown option '--fast'\nTry 'kestova-board --help'.\n"},
         ToolCase{"bad number", {"--ram", "lots", program("loop.elf")}, 1, "kestova-board: --ram: not a number"},
+        ToolCase{"a leading zero is decimal, not octal", {"--max-instructions", "0100", program("loop.elf")}, 4,
+                 "after 100 instructions"},
+        ToolCase{"hexadecimal after 0x", {"--max-instructions", "0x64", program("loop.elf")}, 4,
+                 "after 100 instructions"},
         ToolCase{"image beyond RAM", {"--load-address", "0x81fffffc", program("loop.bin")}, 1,
                  "do not fit in RAM"},
         ToolCase{"load address not 4-byte aligned", {"--load-address", "0x80060001", program("loop.bin")}, 1,
@@ -130,7 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"--dump without a file", {"--dump", "0x80060000,4", program("kernel.elf")}, 1,
                  "kestova-board: --dump: ADDRESS,LENGTH,FILE\n"},
         ToolCase{"--json and --dump both to stdout", {"--json", "-", "--dump", "0x80060000,4,-", program("kernel.elf")},
-                 1, "kestova-board: only one of --json and --dump can write to stdout ('-')\n", not_run}),
+                 1, "kestova-board: only one of --json and --dump can write to stdout\n", not_run},
+        ToolCase{"--dump to a path that leads to stdout, and --json -",
+                 {"--json", "-", "--dump", "0x80060000,4,/proc/self/fd/1", program("kernel.elf")}, 1,
+                 "kestova-board: only one of --json and --dump can write to stdout\n", not_run}),
     [](const auto& info) { return test_name(info.param.what); });
 
 TEST(Tool, WritesTheConsoleAndTheJsonReport) {
@@ -215,12 +227,6 @@ TEST(Tool, DumpsTheUnpackedKernelAsTheKernelFileHoldsIt) {
     EXPECT_NE(host::run_process({"cmp", KESTOVA_DEMO_KERNEL, dump}).exit_code, 0);
 }
 
-std::vector<std::string> entries_of(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    return names;
-}
-
 std::string text_of(const std::filesystem::path& file) {
     const auto bytes = host::read_file(file);
     return std::string(bytes.begin(), bytes.end());
@@ -247,6 +253,28 @@ TEST(Tool, WritesItsFilesThroughLinksKeepingTheirMode) {
     EXPECT_EQ(std::filesystem::file_size(dump), 8u);
 }
 
+// No file to write may be the boot file itself: it is refused before anything is written to it.
+TEST(Tool, RefusesToWriteOverTheBootFile) {
+    host::TempDir dir("board-tool");
+    const auto boot = dir.path() / "kernel.elf";
+    std::filesystem::copy_file(program("kernel.elf"), boot);
+    std::filesystem::create_symlink("kernel.elf", dir.path() / "link.elf");
+    const auto original = host::read_file(boot);
+    const std::string link = (dir.path() / "link.elf").string();
+    for (const std::vector<std::string>& option :
+         {std::vector<std::string>{"--console", link}, {"--json", link}, {"--dump", "0x80060000,4," + link}}) {
+        SCOPED_TRACE(option[0]);
+        std::vector<std::string> args = option;
+        args.push_back(boot.string());
+        const auto r = board_tool(args);
+        EXPECT_EQ(r.exit_code, 1) << r.output();
+        EXPECT_EQ(r.err, "kestova-board: " + link + ": is " + boot.string() +
+                             " itself, the file to boot; write to another file\n");
+        EXPECT_EQ(host::read_file(boot), original);
+        EXPECT_EQ(image_test::entries(dir.path()).size(), 2u) << "nothing left beside it";
+    }
+}
+
 TEST(Tool, DumpsToStdoutAndTheConsoleOnlyToItsFile) {
     host::TempDir dir("board-tool");
     const auto console = dir.path() / "console.txt";
@@ -260,7 +288,7 @@ TEST(Tool, DumpsToStdoutAndTheConsoleOnlyToItsFile) {
 // A stop signal during a run removes the files made ready before it and ends the tool with that
 // signal; nothing is left beside the files it was to write.
 TEST(Tool, AStopSignalLeavesNothingBehind) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         SCOPED_TRACE(strsignal(sig));
         host::TempDir dir("board-tool");
         const auto out = dir.path() / "out";
@@ -269,13 +297,13 @@ TEST(Tool, AStopSignalLeavesNothingBehind) {
                                              "1000000000000", "--json", (out / "r.json").string(), "--dump",
                                              "0x80060000,4," + (out / "ram.bin").string(), program("loop.elf")});
         // Both temporary files stand once the run has begun (a guard against a hang, not a time limit).
-        for (int i = 0; i < 5000 && entries_of(out).size() < 2; ++i)
+        for (int i = 0; i < 5000 && image_test::entries(out).size() < 2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_EQ(entries_of(out).size(), 2u);
+        EXPECT_EQ(image_test::entries(out).size(), 2u);
         ::kill(pid, sig);
         const int status = image_test::wait_status(pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
-        EXPECT_TRUE(entries_of(out).empty());
+        EXPECT_TRUE(image_test::entries(out).empty());
     }
 }
 
