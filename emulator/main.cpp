@@ -260,14 +260,6 @@ private:
     bool started_ = false;
 };
 
-// The report's file, when it has one, and the dumps' files.
-std::vector<host::OutputFile*> all_of(std::optional<host::OutputFile>& json, std::deque<host::OutputFile>& dumps) {
-    std::vector<host::OutputFile*> files;
-    if (json) files.push_back(&*json);
-    for (auto& d : dumps) files.push_back(&d);
-    return files;
-}
-
 void report_state(const board::Result& r) {
     std::fprintf(stderr, "  a0..a3 %s %s %s %s, sp %s, ra %s, gp %s, fp %s\n", hex(r.a[0]).c_str(),
                  hex(r.a[1]).c_str(), hex(r.a[2]).c_str(), hex(r.a[3]).c_str(), hex(r.sp).c_str(),
@@ -341,15 +333,15 @@ int main(int argc, char** argv) {
             throw std::runtime_error(name + ": is " + o.file + " itself, the file to boot; write to another file");
         };
 
+        // The files to write: the dumps in their order, then the report's file if it has one.
         const bool json_to_stdout = o.json_file == "-";
-        std::optional<host::OutputFile> json;
-        if (o.json_file && !json_to_stdout) json.emplace(*o.json_file);
-        std::deque<host::OutputFile> dumps;
-        for (const Dump& d : o.dumps) dumps.emplace_back(d.file);
+        std::deque<host::OutputFile> outputs;
+        for (const Dump& d : o.dumps) outputs.emplace_back(d.file);
+        if (o.json_file && !json_to_stdout) outputs.emplace_back(*o.json_file);
         size_t to_stdout = json_to_stdout;
-        for (const host::OutputFile* out : all_of(json, dumps)) {
-            if (out->is_same_file(input)) refuse_input(out->name());
-            to_stdout += out->is_stdout();
+        for (const host::OutputFile& out : outputs) {
+            if (out.is_same_file(input)) refuse_input(out.name());
+            to_stdout += out.is_stdout();
         }
         if (to_stdout > 1) throw std::runtime_error("only one of --json and --dump can write to stdout");
         std::optional<ConsoleFile> console;
@@ -357,7 +349,7 @@ int main(int argc, char** argv) {
             console.emplace(*o.console_file);
             if (console->is_same_file(input)) refuse_input(*o.console_file);
         }
-        for (host::OutputFile* out : all_of(json, dumps)) out->open();
+        for (host::OutputFile& out : outputs) out.open();
         o.config.console = console ? console->file() : to_stdout ? nullptr : stdout;
         board::Board board(o.config);
         try {
@@ -381,12 +373,13 @@ int main(int argc, char** argv) {
         if (o.json_file) {
             const std::string text = board::Board::to_json(r, o.json_events);
             if (!json_to_stdout) {
-                json->commit(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+                outputs.back().commit(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
             } else if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
                 throw std::runtime_error(std::string("stdout: ") + std::strerror(errno));
             }
         }
-        for (size_t i = 0; i < dumps.size(); ++i) dumps[i].commit(board.read(o.dumps[i].address, o.dumps[i].length));
+        for (size_t i = 0; i < o.dumps.size(); ++i)
+            outputs[i].commit(board.read(o.dumps[i].address, o.dumps[i].length));
         if (o.config.follow_kernel && r.entry_state && r.end == board::End::Halt) return 0;
         return board::exit_code(r.end);
     } catch (const std::exception& e) {
